@@ -1,35 +1,15 @@
 #include "mqtt/MQTTCodec.h"
 
-#include "mqtt/MQTTStack.h"
-#include "platform/Thread.h"
-#include "platform/Tick.h"
-
 #include <algorithm>
-#include <new>
-#include <utility>
 
 namespace
 {
-constexpr uint8_t CONNECT_FIRST = 0x10;
-constexpr uint8_t PUBLISH_FIRST = 0x30;
-constexpr uint8_t PUBACK_FIRST = 0x40;
-constexpr uint8_t PUBREC_FIRST = 0x50;
-constexpr uint8_t PUBREL_FIRST = 0x62;
-constexpr uint8_t PUBCOMP_FIRST = 0x70;
-constexpr uint8_t SUBSCRIBE_FIRST = 0x82;
-constexpr uint8_t SUBACK_FIRST = 0x90;
-constexpr uint8_t UNSUBSCRIBE_FIRST = 0xA2;
-constexpr uint8_t UNSUBACK_FIRST = 0xB0;
-constexpr uint8_t PINGREQ_FIRST = 0xC0;
-constexpr uint8_t PINGRESP_FIRST = 0xD0;
-constexpr uint8_t DISCONNECT_FIRST = 0xE0;
-
 constexpr uint8_t CONNECT_USER = 0x80;
 constexpr uint8_t CONNECT_PASSWORD = 0x40;
 constexpr uint8_t CONNECT_WILL_QOS1 = 0x0C; // will flag with will QoS 1
 constexpr uint8_t CONNECT_CLEAN_SESSION = 0x02;
+constexpr uint32_t MAX_FIELD = 0xFFFF;
 
-constexpr uint32_t DISCONNECT_LINGER_MS = 100;
 // A body is read in steps that start here and double, so a length field that promises far
 // more than the peer sends never costs a huge allocation up front.
 constexpr uint32_t FIRST_BODY_STEP = 64 * 1024;
@@ -43,6 +23,42 @@ void PutU16(CBuffer& body, uint16_t value)
 void PutByte(CBuffer& body, uint8_t value)
 {
     body.Append(&value, 1);
+}
+
+bool PutField(CBuffer& body, std::string_view field)
+{
+    if (field.size() > MAX_FIELD)
+        return false;
+    PutU16(body, uint16_t(field.size()));
+    body.Append(field.data(), uint32_t(field.size()));
+    return true;
+}
+
+HRESULT FrameIdBody(uint8_t first, uint16_t packetId, CBuffer& packet)
+{
+    CBuffer body;
+    PutU16(body, packetId);
+    return MQTTFrame(first, body, packet);
+}
+
+// Reads the 16-bit length and bytes of a text field; false when it runs past the end.
+bool SkipField(CMQTTReader& reader, uint32_t& offset, uint16_t& length)
+{
+    length = reader.ReadU16();
+    if (reader.Failed() || reader.Remaining() < length)
+        return false;
+    offset = reader.Position();
+    for (uint16_t i = 0; i < length; ++i)
+        reader.ReadByte();
+    return true;
+}
+
+uint32_t BodyLength(const CMQTTPacket& packet, uint32_t& bodyStart)
+{
+    CMQTTReader reader(packet.buffer);
+    reader.SkipRemainingLength();
+    bodyStart = reader.Position();
+    return reader.Remaining();
 }
 } // namespace
 
@@ -62,294 +78,145 @@ uint32_t MQTTEncodeRemainingLength(uint32_t length, uint8_t* out)
     return count;
 }
 
-CMQTTCodec::CMQTTCodec(IMQTTTransport& transport, IIOLogger* logger, SMQTTSessionSettings settings,
-                       Clock clock)
-    : m_transport(transport), m_logger(logger), m_settings(std::move(settings)),
-      m_clock(clock ? std::move(clock) : Clock(GetTickCount32))
+HRESULT MQTTFrame(uint8_t first, const CBuffer& body, CBuffer& packet)
 {
-    m_keepAliveRef.store(m_clock());
-}
-
-uint16_t CMQTTCodec::TakePacketId()
-{
-    uint16_t id = m_nextId.load();
-    // The counter never holds 0, so the taken value is always a valid identifier.
-    while (!m_nextId.compare_exchange_weak(id, id == 0xFFFF ? uint16_t(1) : uint16_t(id + 1)))
-    {
-    }
-    return id;
-}
-
-void CMQTTCodec::RenewKeepAlive(uint32_t now)
-{
-    m_keepAliveRef.store(now);
-    m_pingOutstanding.store(false);
-}
-
-bool CMQTTCodec::AppendField(CBuffer& body, std::string_view field)
-{
-    if (field.size() > 0xFFFF)
-    {
-        MQTTLog(Logger(), "Field too long to send (%zu bytes)!", field.size());
-        return false;
-    }
-    PutU16(body, uint16_t(field.size()));
-    body.Append(field.data(), uint32_t(field.size()));
-    return true;
-}
-
-HRESULT CMQTTCodec::Frame(uint8_t first, const CBuffer& body, CBuffer& packet)
-{
+    packet.Clear();
     uint8_t length[4];
     const uint32_t lengthBytes = MQTTEncodeRemainingLength(body.Length(), length);
     if (lengthBytes == 0)
-    {
-        MQTTLog(Logger(), "Packet too large to send!");
         return E_FAIL;
-    }
     if (body.HasError() || FAILED(packet.Reserve(1 + lengthBytes + body.Length())))
         return E_OUTOFMEMORY;
     packet.Append(&first, 1);
     packet.Append(length, lengthBytes);
     packet.AppendBuffer(body);
+    for (uint32_t i = 0; i < body.SecretRangeCount(); ++i)
+    {
+        const CBuffer::SecretRange& range = body.SecretRanges()[i];
+        packet.MarkSecret(range.offset + 1 + lengthBytes, range.length);
+    }
     return packet.HasError() ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT CMQTTCodec::SendPacket(uint8_t first, const CBuffer& body)
-{
-    CBuffer packet;
-    const HRESULT hr = Frame(first, body, packet);
-    return FAILED(hr) ? hr : m_transport.Transmit(packet);
-}
-
-HRESULT CMQTTCodec::SendConnect(int32_t versionNumber)
+HRESULT MQTTEncodeConnect(const SMQTTConnectFields& fields, int32_t versionNumber, CBuffer& packet)
 {
     CBuffer body;
-    AppendField(body, versionNumber == 4 ? "MQTT" : "MQIsdp");
+    PutField(body, versionNumber == 4 ? "MQTT" : "MQIsdp");
     PutByte(body, uint8_t(versionNumber));
 
     uint8_t flags = 0;
-    if (!m_settings.user.empty())
+    if (!fields.user.empty())
         flags |= CONNECT_USER;
-    if (!m_settings.password.empty())
+    if (!fields.password.empty())
         flags |= CONNECT_PASSWORD;
-    if (m_settings.hasWill)
+    if (fields.hasWill)
         flags |= CONNECT_WILL_QOS1;
-    if (!m_settings.useSession)
+    if (!fields.useSession)
         flags |= CONNECT_CLEAN_SESSION;
     PutByte(body, flags);
-    PutU16(body, m_settings.keepAliveSeconds);
+    PutU16(body, fields.keepAliveSeconds);
 
-    bool fits = AppendField(body, m_settings.clientId);
-    if (m_settings.hasWill)
-        fits = fits && AppendField(body, m_settings.willTopic) && AppendField(body, m_settings.willMessage);
-    if (!m_settings.user.empty())
-        fits = fits && AppendField(body, m_settings.user);
-    if (!m_settings.password.empty())
-        fits = fits && AppendField(body, m_settings.password);
+    bool fits = PutField(body, fields.clientId);
+    if (fields.hasWill)
+        fits = fits && PutField(body, fields.willTopic) && PutField(body, fields.willMessage);
+    if (!fields.user.empty())
+        fits = fits && PutField(body, fields.user);
+    if (!fields.password.empty())
+    {
+        const uint32_t passwordAt = body.Length() + 2;
+        fits = fits && PutField(body, fields.password);
+        body.MarkSecret(passwordAt, uint32_t(fields.password.size()));
+    }
     if (!fits)
         return E_INVALIDARG;
-
-    RenewKeepAlive(m_clock());
-    MQTTLog(Logger(), "Connect Request");
-    return SendPacket(CONNECT_FIRST, body);
+    return MQTTFrame(MQTTFirstByte(MQTT_CONNECT), body, packet);
 }
 
-HRESULT CMQTTCodec::SendDisconnect()
-{
-    MQTTLog(Logger(), "Disconnect Request");
-    const HRESULT hr = SendPacket(DISCONNECT_FIRST, CBuffer());
-    SleepMs(DISCONNECT_LINGER_MS);
-    return hr;
-}
-
-HRESULT CMQTTCodec::SendPingRequest()
-{
-    return SendPacket(PINGREQ_FIRST, CBuffer());
-}
-
-HRESULT CMQTTCodec::SendTopicBatch(uint8_t first, std::span<const std::string> topics, bool withQoS,
-                                   const char* logFormat, const std::function<void(uint16_t)>& beforeSend)
+HRESULT MQTTEncodeSubscribe(uint16_t packetId, std::span<const std::string> topics, uint8_t requestedQoS,
+                            CBuffer& packet)
 {
     // A packet without topics is a protocol violation the broker answers by disconnecting.
     if (topics.empty())
         return E_INVALIDARG;
-    const uint16_t id = TakePacketId();
     CBuffer body;
-    PutU16(body, id);
+    PutU16(body, packetId);
     for (const std::string& topic : topics)
     {
-        if (!AppendField(body, topic))
+        if (!PutField(body, topic))
             return E_INVALIDARG;
-        if (withQoS)
-            PutByte(body, m_settings.readQoS);
+        PutByte(body, requestedQoS);
     }
-    if (beforeSend)
-        beforeSend(id);
-    MQTTLog(Logger(), logFormat, unsigned(id));
-    return SendPacket(first, body);
+    return MQTTFrame(MQTTFirstByte(MQTT_SUBSCRIBE, MQTT_FLAGS_RESERVED_0010), body, packet);
 }
 
-HRESULT CMQTTCodec::SendSubscribe(std::span<const std::string> topics,
-                                  const std::function<void(uint16_t)>& beforeSend)
+HRESULT MQTTEncodeUnsubscribe(uint16_t packetId, std::span<const std::string> topics, CBuffer& packet)
 {
-    return SendTopicBatch(SUBSCRIBE_FIRST, topics, true, "Subscribe Request ID=%u", beforeSend);
-}
-
-HRESULT CMQTTCodec::SendUnsubscribe(std::span<const std::string> topics,
-                                    const std::function<void(uint16_t)>& beforeSend)
-{
-    return SendTopicBatch(UNSUBSCRIBE_FIRST, topics, false, "Unsubscribe Request ID=%u", beforeSend);
-}
-
-HRESULT CMQTTCodec::DoPublish(std::string_view topic, std::string_view payload, uint8_t qos)
-{
-    if (!IsConnected())
-    {
-        MQTTLog(Logger(), "Publish Failed, not connected!");
-        return E_FAIL;
-    }
-    const uint8_t effective = qos <= 2 ? qos : m_settings.publishQoS;
-    // QoS 3 is reserved: a broker closes the connection on such a PUBLISH.
-    if (effective > 2)
-    {
-        MQTTLog(Logger(), "Invalid QoS!!");
+    if (topics.empty())
         return E_INVALIDARG;
-    }
-    if (payload.size() > MQTT_MAX_REMAINING_LENGTH)
-    {
-        MQTTLog(Logger(), "Packet too large to send!");
-        return E_FAIL;
-    }
-    const uint8_t first =
-        uint8_t(PUBLISH_FIRST | (effective << 1) | (m_settings.retain ? MQTT_FLAG_RETAIN : 0));
-
-    // The copy kept for retransmission is made before anything is sent, so a message that
-    // cannot be kept is never sent without its copy.
-    MQTTPacketPtr record(new (std::nothrow) CMQTTPacket);
-    if (!record)
-    {
-        MQTTLog(Logger(), "Out of Memory");
-        return E_OUTOFMEMORY;
-    }
-    CBuffer& body = record->buffer;
-    if (!AppendField(body, topic))
-        return E_INVALIDARG;
-    const uint16_t id = effective != 0 ? TakePacketId() : 0;
-    if (effective != 0)
-        PutU16(body, id);
-    body.Append(payload.data(), uint32_t(payload.size()));
-    record->header = first;
-
-    CBuffer packet;
-    const HRESULT framed = Frame(first, body, packet);
-    if (framed == E_OUTOFMEMORY)
-        MQTTLog(Logger(), "Out of Memory");
-    if (FAILED(framed))
-        return framed;
-
-    // Stored before it leaves: the acknowledgement can arrive on the stack thread before
-    // Transmit returns here, and must find the record.
-    CMQTTStack* stack = effective != 0 ? m_stack.load() : nullptr;
-    if (stack != nullptr)
-    {
-        const HRESULT stored = effective == 1 ? stack->StoreQoS1(std::move(record), id)
-                                              : stack->StoreQoS2(std::move(record), id);
-        if (FAILED(stored))
-            return stored;
-    }
-
-    if (effective != 0)
-        MQTTLog(Logger(), "Publish ID=%u", unsigned(id));
-    else
-        MQTTLog(Logger(), "Publish QoS 0");
-    const HRESULT hr = m_transport.Transmit(packet);
-    if (FAILED(hr))
-    {
-        if (stack != nullptr)
-            (void)(effective == 1 ? stack->TakeQoS1(id) : stack->TakeQoS2(id));
-        MQTTLog(Logger(), "Cannot Publish data to item %.*s", int(topic.size()), topic.data());
-        return hr;
-    }
-    return S_OK;
-}
-
-HRESULT CMQTTCodec::PublishBinary(std::string_view topic, const CBuffer& payload)
-{
-    if (!IsConnected())
-    {
-        MQTTLog(Logger(), "Publish Failed, not connected!");
-        return E_FAIL;
-    }
     CBuffer body;
-    if (!AppendField(body, topic))
-        return E_INVALIDARG;
-    body.AppendBuffer(payload);
-    MQTTLog(Logger(), "Publish QoS 0");
-    const HRESULT hr = SendPacket(uint8_t(PUBLISH_FIRST | (m_settings.retain ? MQTT_FLAG_RETAIN : 0)), body);
-    if (FAILED(hr))
-        MQTTLog(Logger(), "Cannot Publish data to item %.*s", int(topic.size()), topic.data());
-    return hr;
+    PutU16(body, packetId);
+    for (const std::string& topic : topics)
+    {
+        if (!PutField(body, topic))
+            return E_INVALIDARG;
+    }
+    return MQTTFrame(MQTTFirstByte(MQTT_UNSUBSCRIBE, MQTT_FLAGS_RESERVED_0010), body, packet);
 }
 
-HRESULT CMQTTCodec::SendIdOnly(uint8_t first, uint16_t id)
+HRESULT MQTTEncodeAcknowledge(EMQTTPacketType type, uint16_t packetId, CBuffer& packet)
+{
+    const uint8_t flags = type == MQTT_PUBREL ? MQTT_FLAGS_RESERVED_0010 : 0;
+    return FrameIdBody(MQTTFirstByte(type, flags), packetId, packet);
+}
+
+HRESULT MQTTEncodeSubAck(uint16_t packetId, std::span<const uint8_t> returnCodes, CBuffer& packet)
 {
     CBuffer body;
-    PutU16(body, id);
-    return SendPacket(first, body);
-}
-
-HRESULT CMQTTCodec::SendPubAck(uint16_t id)
-{
-    MQTTLog(Logger(), "Publish Ack QoS 1 ID=%u", unsigned(id));
-    return SendIdOnly(PUBACK_FIRST, id);
-}
-
-HRESULT CMQTTCodec::SendPubRec(uint16_t id)
-{
-    MQTTLog(Logger(), "Publish Rec QoS 2 ID=%u", unsigned(id));
-    return SendIdOnly(PUBREC_FIRST, id);
-}
-
-HRESULT CMQTTCodec::SendPubRel(uint16_t id, bool dup)
-{
-    MQTTLog(Logger(), "Publish Rel QoS 2 ID=%u", unsigned(id));
-    return SendIdOnly(uint8_t(PUBREL_FIRST | (dup ? MQTT_FLAG_DUP : 0)), id);
-}
-
-HRESULT CMQTTCodec::SendPubComp(uint16_t id)
-{
-    MQTTLog(Logger(), "Publish Complete QoS 2 ID = %u", unsigned(id));
-    return SendIdOnly(PUBCOMP_FIRST, id);
-}
-
-HRESULT CMQTTCodec::SendSubAck(uint16_t id, std::span<const uint8_t> returnCodes)
-{
-    CBuffer body;
-    PutU16(body, id);
+    PutU16(body, packetId);
     body.Append(returnCodes.data(), uint32_t(returnCodes.size()));
-    MQTTLog(Logger(), "Subscription Ack ID=%u", unsigned(id));
-    return SendPacket(SUBACK_FIRST, body);
+    return MQTTFrame(MQTTFirstByte(MQTT_SUBACK), body, packet);
 }
 
-HRESULT CMQTTCodec::SendUnsubAck(uint16_t id)
+HRESULT MQTTEncodeEmpty(EMQTTPacketType type, CBuffer& packet)
 {
-    MQTTLog(Logger(), "Unsubscription Ack ID=%u", unsigned(id));
-    return SendIdOnly(UNSUBACK_FIRST, id);
+    return MQTTFrame(MQTTFirstByte(type), CBuffer(), packet);
 }
 
-HRESULT CMQTTCodec::SendPingResponse()
+HRESULT MQTTEncodePublishBody(std::string_view topic, uint8_t qos, uint16_t packetId, std::string_view payload,
+                              CBuffer& body)
 {
-    MQTTLog(Logger(), "Ping Response");
-    return SendPacket(PINGRESP_FIRST, CBuffer());
+    body.Clear();
+    if (payload.size() > MQTT_MAX_REMAINING_LENGTH)
+        return E_FAIL;
+    if (FAILED(body.Reserve(uint32_t(2 + topic.size() + 2 + payload.size()))))
+        return E_OUTOFMEMORY;
+    if (!PutField(body, topic))
+        return E_INVALIDARG;
+    if (qos != 0)
+        PutU16(body, packetId);
+    body.Append(payload.data(), uint32_t(payload.size()));
+    return body.HasError() ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT MQTTReadPacket(IIOInputStream* stream, CBuffer& packet, IIOLogger* logger)
+void MQTTSetPublishId(CBuffer& body, uint16_t packetId)
 {
+    if (body.Length() < 2)
+        return;
+    const uint32_t at = 2 + ((uint32_t(body.Data()[0]) << 8) | body.Data()[1]);
+    if (at + 2 > body.Length())
+        return;
+    body.Data()[at] = uint8_t(packetId >> 8);
+    body.Data()[at + 1] = uint8_t(packetId);
+}
+
+EMQTTRead MQTTReadPacket(IIOInputStream* stream, CBuffer& packet, IIOLogger* logger, HRESULT& status)
+{
+    status = S_OK;
     if (stream == nullptr)
     {
-        MQTTLog(logger, "sgetc failed, input stream is not available (hr=%08X)!", unsigned(E_POINTER));
-        return E_POINTER;
+        MQTTLog(logger, "sgets failed, input stream is not available (hr=%08X)!", unsigned(E_POINTER));
+        status = E_POINTER;
+        return EMQTTRead::NothingRead;
     }
     auto readByte = [&](uint8_t& byte) -> HRESULT
     {
@@ -361,20 +228,21 @@ HRESULT MQTTReadPacket(IIOInputStream* stream, CBuffer& packet, IIOLogger* logge
     };
 
     uint8_t byte = 0;
-    HRESULT hr = readByte(byte);
-    if (FAILED(hr))
-        return hr;
+    status = readByte(byte);
+    if (FAILED(status))
+        return packet.IsEmpty() ? EMQTTRead::NothingRead : EMQTTRead::Broken;
 
     uint32_t remaining = 0;
     for (uint32_t index = 0;; ++index)
     {
-        hr = readByte(byte);
-        if (FAILED(hr))
-            return hr;
+        status = readByte(byte);
+        if (FAILED(status))
+            return EMQTTRead::Broken;
         if (index == 4)
         {
             MQTTLog(logger, "MQTT Packet Size is too big!");
-            return E_FAIL;
+            status = E_FAIL;
+            return EMQTTRead::Broken;
         }
         remaining |= uint32_t(byte & 0x7F) << (7 * index);
         if ((byte & 0x80) == 0)
@@ -387,12 +255,70 @@ HRESULT MQTTReadPacket(IIOInputStream* stream, CBuffer& packet, IIOLogger* logge
         const uint32_t step = std::min(remaining - done, std::max(FIRST_BODY_STEP, done));
         const uint32_t start = packet.Length();
         if (FAILED(packet.Reserve(start + step)))
-            return E_OUTOFMEMORY;
+        {
+            status = E_OUTOFMEMORY;
+            return EMQTTRead::Broken;
+        }
         (void)packet.At(int64_t(start) + step - 1);
-        hr = stream->sgets(packet.Data() + start, step);
-        if (FAILED(hr))
-            return hr;
+        status = stream->sgets(packet.Data() + start, step);
+        if (FAILED(status))
+            return EMQTTRead::Broken;
         done += step;
     }
-    return S_OK;
+    return EMQTTRead::Complete;
+}
+
+const char* MQTTCheckReceived(CMQTTPacket& packet)
+{
+    if (packet.buffer.Length() < 2)
+        return "a packet shorter than its fixed header";
+    packet.header = packet.buffer.Data()[0];
+    uint32_t bodyStart = 0;
+    const uint32_t bodyLength = BodyLength(packet, bodyStart);
+    switch (packet.Type())
+    {
+    case MQTT_CONNACK:
+        return bodyLength == 2 ? nullptr : "a CONNACK that is not 4 bytes long";
+    case MQTT_PUBLISH:
+    {
+        if (packet.QoS() == 3)
+            return "a PUBLISH with QoS 3";
+        CMQTTReader reader(packet.buffer, bodyStart);
+        uint32_t topicOffset = 0;
+        uint16_t topicLength = 0;
+        if (!SkipField(reader, topicOffset, topicLength))
+            return "a PUBLISH whose topic runs past the end of the packet";
+        uint16_t packetId = 0;
+        if (packet.QoS() != 0)
+        {
+            packetId = reader.ReadU16();
+            if (reader.Failed())
+                return "a PUBLISH without its packet identifier";
+        }
+        packet.topicOffset = topicOffset;
+        packet.topicLength = topicLength;
+        packet.packetId = packetId;
+        packet.payloadOffset = reader.Position();
+        return nullptr;
+    }
+    case MQTT_PUBACK:
+    case MQTT_PUBREC:
+    case MQTT_PUBREL:
+    case MQTT_PUBCOMP:
+    case MQTT_UNSUBACK:
+        return bodyLength == 2 ? nullptr : "an acknowledgement that is not 4 bytes long";
+    case MQTT_SUBACK:
+        return bodyLength >= 3 ? nullptr : "a SUBACK without return codes";
+    case MQTT_PINGREQ:
+    case MQTT_PINGRESP:
+    case MQTT_DISCONNECT:
+        return bodyLength == 0 ? nullptr : "a PINGREQ, PINGRESP or DISCONNECT with a body";
+    case MQTT_CONNECT:
+    case MQTT_SUBSCRIBE:
+    case MQTT_UNSUBSCRIBE:
+        // Never sent to a client, but answered or dropped by the session as they come.
+        return nullptr;
+    default:
+        return "a reserved packet type";
+    }
 }

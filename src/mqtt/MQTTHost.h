@@ -1,24 +1,28 @@
-// The MQTT driver host: the I/O host of a running MQTT driver instance. On top of the
-// framework's host (physical layer, configuration snapshot, log) it keeps one MQTT session
-// with the broker: the session thread connects, pings and drives the subscriptions; the
-// stack thread works off received packets and hands them back here; received messages go to
-// the dynamic-security controller and the items, and item values reach the host application
-// through the "MQTTCache" section of the instance's tag cache.
+// The MQTT driver host: the I/O host of a running MQTT driver instance. It starts, stops and
+// wires the parts of the client:
+//   the session (CMQTTStack) over the physical layer (IMQTTLink),
+//   the items (CMQTTItemRegistry), their subscriptions, the delivery of received messages
+//   and the writes, the dynamic-security controller and the template registry,
+//   and the "MQTTCache" section of the instance's tag cache, where item values go.
+// It routes each received message (agents, dynamic security, items) and each write that does
+// not go to an item, runs the session thread and reports session milestones as driver events.
 //
-// Threads: the session thread (ticks), the stack thread (the IMQTTStackHost calls), the
+// Threads: the session thread (ticks), the stack thread (the session's sinks), the
 // physical-layer thread (ReadPacket, OnUnsolicitedPacket, OnInterfaceDisconnected) and the
 // framework's callers (writes, cache events, start and stop).
 //
-// Lock order: the restart lock, then the framework host's locks; the session-thread lock is
-// a leaf. Registries (items, pending subscriptions, templates) have their own locks inside
-// CMQTTSubscriptions and CMQTTTemplateRegistry; none is held while sending or delivering.
+// Lock order: the session-thread lock is a leaf; the section lock is never held while calling
+// the cache. Registries have their own locks; none is held while sending or delivering.
 #pragma once
 #include "core/IOCacheSectionEventSink.h"
 #include "core/IOHost.h"
-#include "mqtt/MQTTCodec.h"
+#include "mqtt/MQTTDelivery.h"
+#include "mqtt/MQTTHostSettings.h"
+#include "mqtt/MQTTItemRegistry.h"
 #include "mqtt/MQTTStack.h"
 #include "mqtt/MQTTSubscriptions.h"
 #include "mqtt/MQTTTemplate.h"
+#include "mqtt/MQTTWrites.h"
 #include "mqtt/MosquittoCtrl.h"
 #include "platform/Event.h"
 #include "platform/Lock.h"
@@ -32,40 +36,26 @@
 
 class CIOCache;
 
-// Every setting of the host, loaded once from the configuration at construction.
-struct SMQTTHostSettings
-{
-    SMQTTSessionSettings session;    // what CONNECT and PUBLISH use
-    SMQTTItemSettings items;         // what the items and subscriptions use
-    uint32_t keepAliveSeconds = 5;   // 2 to 65535
-    bool useAgents = false;          // "MQTT.UseVeloraAgent"
-    bool useDynamicSecurity = false; // "MQTT.UseMosquittoDynSec"
-};
-
-// Reads the "MQTT." keys of `config` with their defaults and clamps. A key that is missing
-// or cannot be converted keeps its default. E_OUTOFMEMORY when a text cannot be copied.
-HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId, SMQTTHostSettings& settings);
-
-// What the session check does next, decided from the keep-alive fields at `now`.
-enum class EMQTTKeepAlive
-{
-    Alive,        // within the keep-alive period, or a ping is outstanding and not overdue
-    SendPing,     // the period has passed and no ping is outstanding
-    Expired,      // a ping is outstanding and one and a half periods have passed
-};
-EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now, uint32_t keepAliveSeconds);
-
-// The log text of a CONNACK return code; `buffer` holds the text of unknown codes.
-const char* MQTTConnAckText(uint8_t code, char (&buffer)[32]);
-
 // True when one of `keywords` (tried in order, the first occurrence of the first that occurs
 // decides) occurs in `topic` and a "/" follows the end of that occurrence.
 bool MQTTIsAgentTopic(const std::vector<std::string>& keywords, std::string_view topic);
 
+// Numbers of the driver events the host posts (source: the driver).
+enum EMQTTDriverEvent : int32_t
+{
+    MQTT_EVENT_SESSION_ACCEPTED = 1,
+    MQTT_EVENT_SESSION_REFUSED = 2,
+    MQTT_EVENT_NO_CONNACK = 3,
+    MQTT_EVENT_SUBSCRIPTION_REFUSED = 4,
+    MQTT_EVENT_INVALID_SETTING = 5,
+};
+
 class CMQTTHost final : public CIOHost,
-                        private IMQTTTransport,
-                        private IMQTTStackHost,
-                        private IMQTTItemHost,
+                        private IMQTTLink,
+                        private IMQTTMessageSink,
+                        private IMQTTTagCache,
+                        private IMQTTSubscriptionHost,
+                        private IMQTTWriteRouter,
                         private IMosquittoCtrlHost
 {
 public:
@@ -75,8 +65,8 @@ public:
     static TIOPtr<CMQTTHost> Create(CIOGlobals* globals, const CConfigData& config, const std::string& clientId,
                                     CIOCache* cache, HRESULT* status);
 
-    // Starts the stack and session threads, loads the template registry and opens the cache
-    // section. A failure leaves the host to be released.
+    // Checks the CONNECT settings, starts the stack and session threads, loads the template
+    // registry and opens the cache section. A failure leaves the host to be released.
     HRESULT Start();
 
     // --- IIOHost overrides -----------------------------------------------------------------
@@ -86,6 +76,7 @@ public:
     HRESULT ReadPacket(CBuffer* packet, CBuffer* requestPacket) override;
     HRESULT ReadTag(TagRequest* request, HVALUE value) override;
     HRESULT WriteTag(TagRequest* request, HVALUE value) override;
+    void OnBeforeInterfaceStart() override;
     void BeforeInterfaceStop() override;
     void Stop() override;
 
@@ -96,14 +87,14 @@ public:
 
     // --- Observation for tests and diagnostics ---------------------------------------------
     const SMQTTHostSettings& Settings() const { return m_settings; }
-    bool IsSessionConnected() const { return m_codec.IsConnected(); }
+    bool IsSessionConnected() const { return m_session.IsConnected(); }
+    CMQTTItemRegistry& Items() { return m_items; }
     CMQTTSubscriptions& Subscriptions() { return m_subscriptions; }
-    CMQTTTemplate* FindTemplate(const std::string& name) override;
+    CMQTTStack& Session() { return m_session; }
+    CMQTTTemplate* FindTemplate(const std::string& name) { return m_templates.Find(name); }
 
     // One session tick, as the session thread runs it.
     void SessionTick();
-    // Connects, pings or declares the session dead; true when the session is usable.
-    bool CheckSession();
 
 private:
     using Sink = TIOCacheSectionEventSink<CMQTTHost>;
@@ -120,10 +111,8 @@ private:
 
     void SessionThread();
     bool SessionRunning() const { return m_threadState.load() == THREAD_RUNNING; }
-    // Waits up to 5 s for a CONNACK with code 0 after CONNECT; false on time-out or stop.
-    bool WaitForConnAck();
     void HandleDisconnect();
-    void DeclareSessionDead();
+    bool LinkUp();
     // Fills the template registry from "MQTT.TemplateCount" and the indexed keys; the first
     // definition of a name wins. Never fails the start.
     void LoadTemplates();
@@ -131,32 +120,29 @@ private:
     std::unique_ptr<CMQTTTemplate> MakeTemplate(int32_t format);
     void OpenCacheSection();
     void CloseCacheSection();
-    // Ends the session thread and the stack (joining both); safe to call twice.
+    // Ends the session thread and the stack thread (joining both); safe to call twice.
     void Shutdown();
+    // "HOST:PORT" of the broker the link is connected to, or "the broker" when unknown.
+    std::string BrokerAddress();
     IIOLogger* HostLogger() const { return TIOApi::Logger(); }
 
-    // IMQTTTransport
+    // IMQTTLink
     HRESULT Transmit(CBuffer& packet) override;
+    void DropLink(uint32_t connection) override;
+    void OnSessionEvent(EMQTTSessionEvent event, const char* detail) override;
 
-    // IMQTTStackHost
-    void OnMessage(CMQTTPacket& publish) override;
-    void OnConnAck(CMQTTPacket& connack) override;
-    void OnSubAck(CMQTTPacket& suback) override;
-    void OnUnsubAck(uint16_t packetId) override;
-    void OnPingResponse() override;
-    uint8_t OnPeerSubscribe(const std::string& topic, uint8_t requestedQoS) override;
-    void OnPeerUnsubscribe(const std::string& topic) override;
-    void RestartInterface() override;
+    // IMQTTMessageSink: agents, dynamic security, then the items.
+    void OnMessage(const CMQTTPacket& publish) override;
 
-    // IMQTTItemHost
-    uint32_t Now() override;
-    IIOLogger* Logger() override { return HostLogger(); }
-    HRESULT SendSubscribe(std::span<const std::string> topics, const std::function<void(uint16_t)>& beforeSend) override;
-    HRESULT SendUnsubscribe(std::span<const std::string> topics,
-                            const std::function<void(uint16_t)>& beforeSend) override;
-    bool Pause(uint32_t ms) override;
-    HRESULT Publish(std::string_view topic, std::string_view payload, uint8_t qos) override;
+    // IMQTTTagCache
     TIOPtr<IIOCacheSection> CacheSection() override;
+
+    // IMQTTSubscriptionHost
+    uint32_t Now() override;
+    bool Pause(uint32_t ms) override;
+    void OnSubscriptionRefused(const std::string& topic) override;
+
+    // IMQTTWriteRouter
     bool RouteWrite(const std::string& topic, HVALUE value, HRESULT& status) override;
 
     // IMosquittoCtrlHost
@@ -168,24 +154,24 @@ private:
     const SMQTTHostSettings m_settings;
     std::vector<std::string> m_agentKeywords;
 
-    CMQTTCodec m_codec;
     CMQTTTemplateRegistry m_templates;
+    CMQTTItemRegistry m_items;
+    CMQTTStack m_session;
+    CMQTTTagCallbacks m_tags;
     CMQTTSubscriptions m_subscriptions;
+    CMQTTDelivery m_delivery;
+    CMQTTWrites m_writes;
     MosquittoCtrl m_dynamicSecurity;
-    std::unique_ptr<CMQTTStack> m_stack; // made by Start, destroyed before the items
 
     std::atomic<bool> m_disconnectPending{false};
-    CEvent m_connAck{CEvent::EReset::Auto}; // set by every CONNACK and by the stop
+    // The connection whose stream no longer stands at a packet boundary: nothing more is
+    // read from it until the physical layer has closed it.
+    std::atomic<uint32_t> m_brokenConnection{0xFFFFFFFF};
 
     CRecursiveLock m_threadLock; // guards the start and join of the session thread; a leaf
     std::atomic<int> m_threadState{THREAD_IDLE};
     CEvent m_wake{CEvent::EReset::Auto};
     CThread m_sessionThread;
-
-    // Taken around a restart of the interface and by Stop, so a restart never brings the
-    // interface back after the host was stopped.
-    CRecursiveLock m_restartLock;
-    bool m_stopped = false;
 
     TIOPtr<CIOCache> m_cache;
     CRecursiveLock m_sectionLock; // guards m_section and m_sink; never held while calling the cache

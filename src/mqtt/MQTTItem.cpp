@@ -1,7 +1,9 @@
 #include "mqtt/MQTTItem.h"
 
 #include "mqtt/MQTTTemplate.h"
+#include "mqtt/MQTTTopic.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 
 #include "json/JsonValue.h"
 #include <charconv>
@@ -33,9 +35,11 @@ bool IsDigit(char c)
 
 // Reads a decimal real (leading blanks, optional sign, digits with an optional fraction and
 // exponent) from the start of `text`. Returns the characters consumed, 0 when no number
-// starts there. Locale-independent; "inf", "nan" and hexadecimal are not numbers here.
-size_t ReadDecimal(std::string_view text, double& value)
+// starts there. Locale-independent; "inf", "nan" and hexadecimal are not numbers here. With
+// `decimalComma`, a "," is read as the decimal point.
+size_t ReadDecimal(std::string_view text, double& value, bool decimalComma = false)
 {
+    const auto isPoint = [decimalComma](char c) { return c == '.' || (decimalComma && c == ','); };
     value = 0;
     size_t pos = 0;
     while (pos < text.size() && IsBlank(text[pos]))
@@ -47,9 +51,10 @@ size_t ReadDecimal(std::string_view text, double& value)
     size_t digits = 0;
     while (pos < text.size() && IsDigit(text[pos]))
         ++pos, ++digits;
-    if (pos < text.size() && text[pos] == '.')
+    size_t point = std::string_view::npos;
+    if (pos < text.size() && isPoint(text[pos]))
     {
-        ++pos;
+        point = pos++;
         while (pos < text.size() && IsDigit(text[pos]))
             ++pos, ++digits;
     }
@@ -67,7 +72,18 @@ size_t ReadDecimal(std::string_view text, double& value)
                 ++pos;
         }
     }
-    const std::from_chars_result read = std::from_chars(text.data() + digitsStart, text.data() + pos, value);
+    std::from_chars_result read{};
+    if (point != std::string_view::npos && text[point] == ',')
+    {
+        // from_chars knows only ".": the number alone is copied, never the payload.
+        std::string number(text.substr(digitsStart, pos - digitsStart));
+        number[point - digitsStart] = '.';
+        read = std::from_chars(number.data(), number.data() + number.size(), value);
+    }
+    else
+    {
+        read = std::from_chars(text.data() + digitsStart, text.data() + pos, value);
+    }
     if (read.ec == std::errc::result_out_of_range)
         value = HUGE_VAL; // the exponent overflowed; an underflow is near enough zero
     else if (read.ec != std::errc())
@@ -101,20 +117,19 @@ bool ReadDeadbandValue(std::string_view text, SMQTTDeadband& deadband)
     return true;
 }
 
-MQTTValuePtr CopyValue(HVALUE source)
-{
-    MQTTValuePtr copy(hvCreate());
-    if (copy && !hvCopy(copy.get(), source))
-        copy.reset();
-    return copy;
-}
 } // namespace
 
 bool SMQTTDeadband::Passes(HVALUE old, HVALUE next) const
 {
     if (flags == 0)
         return true;
-    if (hvGetType(old) != hvGetType(next) || hvGetQuality(old) != hvGetQuality(next))
+    if (hvGetQuality(old) != hvGetQuality(next))
+        return true;
+    // Numbers compare by value whatever their types (an I32 write of 100 against a received
+    // R64 98.0); anything else of another type always passes.
+    const bool bothNumbers =
+        hvIsNumeric(old) && hvIsNumeric(next) && !hvIsArray(old) && !hvIsArray(next);
+    if (!bothNumbers && hvGetType(old) != hvGetType(next))
         return true;
     double before = 0;
     double after = 0;
@@ -170,15 +185,60 @@ std::vector<std::string> MQTTSplitFields(std::string_view text)
     }
 }
 
-HRESULT MQTTValidateItem(const std::string& item)
+namespace
 {
+HRESULT ValidatePlainItem(const std::string& item, std::string* reason)
+{
+    const auto refuse = [reason](std::string why)
+    {
+        if (reason)
+            *reason = std::move(why);
+        return IO_E_INVALID_ITEM;
+    };
     std::string prepared = item;
     SMQTTDeadband deadband;
     if (item.empty() || !MQTTPrepareItem(prepared, &deadband) || prepared.empty())
-        return IO_E_INVALID_ITEM;
+        return refuse("the item is empty or its deadband clause is invalid");
     if (deadband.flags != 0 && prepared.find(';') != std::string::npos)
-        return IO_E_INVALID_ITEM;
+        return refuse("a deadband cannot be combined with a template");
+    const std::string topic = MQTTSplitFields(prepared).front();
+    if (const char* invalid = MQTTCheckItemTopic(topic))
+        return refuse("invalid topic filter '" + topic + "': " + invalid);
     return S_OK;
+}
+} // namespace
+
+const char* MQTTCheckItemTopic(std::string_view topic)
+{
+    if (MQTTIsReservedItem(topic))
+        return nullptr;
+    return MQTTCheckTopicFilter(topic);
+}
+
+HRESULT MQTTValidateItem(const std::string& item, std::string* reason)
+try
+{
+    std::vector<std::string> elements;
+    const HRESULT split = MQTTSplitArrayItem(item, elements);
+    if (split == S_FALSE)
+        return ValidatePlainItem(item, reason);
+    if (FAILED(split))
+    {
+        if (reason)
+            *reason = "a JSON item must be a non-empty array of item strings";
+        return IO_E_INVALID_ITEM;
+    }
+    for (const std::string& element : elements)
+    {
+        const HRESULT hr = ValidatePlainItem(element, reason);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+catch (const std::bad_alloc&)
+{
+    return E_OUTOFMEMORY;
 }
 
 HRESULT MQTTSplitArrayItem(const std::string& item, std::vector<std::string>& elements)
@@ -209,14 +269,14 @@ bool MQTTIsReservedItem(std::string_view firstField)
 CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateName_, std::string filter_,
                                      CMQTTTemplate* tmpl_)
     : address(std::move(address_)), templateName(std::move(templateName_)), filter(std::move(filter_)),
-      tmpl(tmpl_), m_value(hvCreate())
+      tmpl(tmpl_), m_value(CValue::Create())
 {
     if (!m_value)
         throw std::bad_alloc();
 }
 
 CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
-    : m_topic(std::move(topic)), m_stateTime(now), m_firstResponseTime(now)
+    : m_topic(std::move(topic)), m_filter(MQTTHasWildcard(m_topic)), m_stateTime(now), m_firstResponseTime(now)
 {
 }
 
@@ -259,13 +319,13 @@ void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
 {
     CLockGuard guard(m_lock);
     ++m_activeTags;
-    MQTTValuePtr number(hvCreate());
-    if (number && hvSetU16(number.get(), tagNumber))
+    CValue number = CValue::Create();
+    if (number && hvSetU16(number.Get(), tagNumber))
     {
         for (const auto& reference : m_references)
         {
             if (reference->address == address)
-                hvSetProperty(reference->Value(), MQTT_TAG_NUMBER_PROPERTY, number.get());
+                hvSetProperty(reference->Value(), MQTT_TAG_NUMBER_PROPERTY, number.Get());
         }
     }
     if (m_state == MQTT_ITEM_IDLE)
@@ -300,6 +360,7 @@ SMQTTItemStatus CMQTTItem::Status()
     status.bad = m_bad;
     status.badReason = m_badReason;
     status.lastWillHolder = m_lastWillHolder;
+    status.refused = m_refused;
     status.references = m_references.size();
     return status;
 }
@@ -316,34 +377,198 @@ void CMQTTItem::SetState(EMQTTItemState state)
     m_state = state;
 }
 
-MQTTValuePtr CMQTTItem::Decode(CMQTTTagReference& reference, const std::string& payload, bool applyLocalTZ)
+EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger)
+{
+    CLockGuard guard(m_lock);
+    // Only a tag that left makes an item due for UNSUBSCRIBE, so it is due although no tag is
+    // active any more.
+    if (m_state == MQTT_ITEM_TO_UNSUBSCRIBE)
+        return EMQTTPassStep::Unsubscribe;
+    if (m_activeTags == 0)
+        return EMQTTPassStep::None;
+    switch (m_state)
+    {
+    case MQTT_ITEM_TO_SUBSCRIBE:
+        return EMQTTPassStep::Subscribe;
+    case MQTT_ITEM_SUBSCRIBE_SENT:
+        if (TickElapsed(m_stateTime, now) >= responseMs)
+        {
+            Log(logger, LOG_DRIVER, "Subscription Response Expired for %s", m_topic.c_str());
+            m_state = MQTT_ITEM_TO_SUBSCRIBE;
+        }
+        break;
+    case MQTT_ITEM_SUBSCRIBED:
+        if (!m_gotData && TickElapsed(m_firstResponseTime, now) >= resendMs)
+        {
+            Log(logger, LOG_DRIVER, "First Response Expired for %s", m_topic.c_str());
+            m_state = MQTT_ITEM_TO_SUBSCRIBE;
+        }
+        break;
+    default:
+        break;
+    }
+    return EMQTTPassStep::None;
+}
+
+bool CMQTTItem::RequestSent(EMQTTItemState from, EMQTTItemState to, uint16_t packetId, uint32_t now)
+{
+    CLockGuard guard(m_lock);
+    if (m_state != from)
+        return false;
+    m_state = to;
+    m_stateTime = now;
+    m_requestId = packetId;
+    return true;
+}
+
+void CMQTTItem::RequestFailed(EMQTTItemState sent, EMQTTItemState back, uint16_t packetId)
+{
+    CLockGuard guard(m_lock);
+    if (m_state == sent && m_requestId == packetId)
+        m_state = back;
+}
+
+EMQTTSubAckResult CMQTTItem::OnSubAck(uint16_t packetId, uint8_t code, uint32_t now)
+{
+    CLockGuard guard(m_lock);
+    if (m_state != MQTT_ITEM_SUBSCRIBE_SENT || m_requestId != packetId)
+        return EMQTTSubAckResult::Ignored;
+    if (code <= 2)
+    {
+        m_firstResponseTime = now;
+        m_refused = false;
+        // Every tag left while the SUBSCRIBE was on its way: give the subscription back.
+        m_state = m_activeTags != 0 ? MQTT_ITEM_SUBSCRIBED : MQTT_ITEM_TO_UNSUBSCRIBE;
+        return EMQTTSubAckResult::Granted;
+    }
+    if (code == 0x80)
+    {
+        m_state = MQTT_ITEM_IDLE;
+        m_refused = true;
+        return EMQTTSubAckResult::Refused;
+    }
+    return EMQTTSubAckResult::Ignored;
+}
+
+void CMQTTItem::OnUnsubAck(uint16_t packetId)
+{
+    CLockGuard guard(m_lock);
+    if (m_state != MQTT_ITEM_UNSUBSCRIBE_SENT || m_requestId != packetId)
+        return;
+    // A tag that entered while the UNSUBSCRIBE was on its way needs the topic again.
+    m_state = m_activeTags != 0 ? MQTT_ITEM_TO_SUBSCRIBE : MQTT_ITEM_IDLE;
+}
+
+uint8_t CMQTTItem::GrantPeerSubscription(uint8_t requestedQoS)
+{
+    CLockGuard guard(m_lock);
+    m_state = MQTT_ITEM_SUBSCRIBED;
+    m_grantedQoS = requestedQoS < 2 ? requestedQoS : 2;
+    return m_grantedQoS;
+}
+
+void CMQTTItem::OnSessionEnded()
+{
+    CLockGuard guard(m_lock);
+    switch (m_state)
+    {
+    case MQTT_ITEM_SUBSCRIBE_SENT:
+    case MQTT_ITEM_SUBSCRIBED:
+        m_state = MQTT_ITEM_TO_SUBSCRIBE;
+        break;
+    case MQTT_ITEM_UNSUBSCRIBE_SENT:
+        m_state = m_activeTags != 0 ? MQTT_ITEM_TO_SUBSCRIBE : MQTT_ITEM_TO_UNSUBSCRIBE;
+        break;
+    case MQTT_ITEM_IDLE:
+        // A refusal holds for the session that gave it; the next one is asked again.
+        if (m_refused && m_activeTags != 0)
+            m_state = MQTT_ITEM_TO_SUBSCRIBE;
+        break;
+    default:
+        break;
+    }
+    m_refused = false;
+}
+
+bool CMQTTItem::Resubscribe()
+{
+    CLockGuard guard(m_lock);
+    if (m_state != MQTT_ITEM_SUBSCRIBE_SENT && m_state != MQTT_ITEM_SUBSCRIBED)
+        return false;
+    m_state = MQTT_ITEM_TO_SUBSCRIBE;
+    return true;
+}
+
+bool CMQTTItem::BeginMarkBad(EMQTTBadReason reason, bool& wasBad)
+{
+    CLockGuard guard(m_lock);
+    wasBad = m_bad;
+    return !(m_bad && m_badReason == reason);
+}
+
+void CMQTTItem::FinishMarkBad(EMQTTBadReason reason, bool wasBad, uint32_t now)
+{
+    CLockGuard guard(m_lock);
+    if (!wasBad)
+    {
+        m_gotData = false;
+        m_firstResponseTime = now;
+    }
+    m_bad = true;
+    m_badReason = reason;
+    if (reason == MQTT_BAD_CONNECTION && (m_state == MQTT_ITEM_SUBSCRIBE_SENT || m_state == MQTT_ITEM_SUBSCRIBED))
+        m_state = MQTT_ITEM_TO_SUBSCRIBE;
+}
+
+void CMQTTItem::OnData()
+{
+    CLockGuard guard(m_lock);
+    m_gotData = true;
+}
+
+void CMQTTItem::ClearBad()
+{
+    CLockGuard guard(m_lock);
+    m_bad = false;
+}
+
+void CMQTTItem::SetLastWillHolder()
+{
+    CLockGuard guard(m_lock);
+    m_lastWillHolder = true;
+}
+
+bool CMQTTItem::ReleaseLastWill(bool stillWill)
+{
+    CLockGuard guard(m_lock);
+    if (!m_lastWillHolder || stillWill)
+        return false;
+    m_lastWillHolder = false;
+    return true;
+}
+
+CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload, bool applyLocalTZ)
 {
     CLockGuard guard(m_lock);
     HVALUE value = reference.Value();
     if (reference.tmpl)
     {
         if (FAILED(reference.tmpl->ParseResponse(value, payload, reference.filter, applyLocalTZ)))
-            return nullptr;
-        return CopyValue(value);
+            return CValue();
+        return CValue::CopyOf(value);
     }
 
-    std::string decimal = payload;
-    for (char& c : decimal)
-    {
-        if (c == ',')
-            c = '.';
-    }
     double number = 0;
-    const size_t used = ReadDecimal(decimal, number);
-    const bool trailing = TrimBlanks(std::string_view(decimal).substr(used)).size() != 0;
+    const size_t used = ReadDecimal(payload, number, true);
+    const bool trailing = TrimBlanks(payload.substr(used)).size() != 0;
     // A text keeps its own bytes: the decimal comma applies to numbers only.
     const bool stored = (number == 0 && trailing) ? hvSetTextN(value, payload.data(), payload.size())
                                                   : hvSetR64(value, number);
     if (!stored)
-        return nullptr;
+        return CValue();
     hvSetQuality(value, HV_QUALITY_GOOD);
     hvSetTimestamp(value, hvNow());
-    return CopyValue(value);
+    return CValue::CopyOf(value);
 }
 
 void CMQTTItem::StoreWritten(CMQTTTagReference& reference, HVALUE value)

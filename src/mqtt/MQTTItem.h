@@ -8,6 +8,7 @@
 // The subscription state machine that drives these fields is CMQTTSubscriptions.
 #pragma once
 #include "core/IOLog.h"
+#include "core/Value.h"
 #include "dravo/hvalue.h"
 #include "dravo/status.h"
 #include "platform/Lock.h"
@@ -16,17 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 class CMQTTTemplate;
-
-// Owns one value reference.
-struct SMQTTValueRelease
-{
-    void operator()(HVALUE value) const { hvRelease(value); }
-};
-using MQTTValuePtr = std::unique_ptr<std::remove_pointer_t<HVALUE>, SMQTTValueRelease>;
 
 // A write deadband. Flags: bit 0 percentage (fraction of |old value|), bit 1 absolute.
 struct SMQTTDeadband
@@ -39,8 +32,8 @@ struct SMQTTDeadband
     double absolute = 0; // |value|
 
     // Whether a write of `next` after `old` is to be published: always without a deadband,
-    // when type or quality differ, when either is not a finite number, or when the change
-    // reaches one of the configured limits.
+    // when quality differs, when either is not a finite scalar number (numbers of different
+    // types compare by value), or when the change reaches one of the configured limits.
     bool Passes(HVALUE old, HVALUE next) const;
 };
 
@@ -51,8 +44,13 @@ bool MQTTPrepareItem(std::string& item, SMQTTDeadband* deadband);
 // Splits at every ";", keeping empty fields ("" gives one empty field).
 std::vector<std::string> MQTTSplitFields(std::string_view text);
 // The factory's item check: S_OK, or IO_E_INVALID_ITEM for an empty item, a failing
-// preparation, or a deadband on an item that also names a template or filter.
-HRESULT MQTTValidateItem(const std::string& item);
+// preparation, a deadband on an item that also names a template or filter, or a topic that
+// is not a valid topic filter (each element of a JSON-array item is checked the same way).
+// `reason`, when given, receives why.
+HRESULT MQTTValidateItem(const std::string& item, std::string* reason = nullptr);
+// Why the topic of the plain item `item` cannot be subscribed, or null when it can (reserved
+// write-only names are never subscribed and pass).
+const char* MQTTCheckItemTopic(std::string_view topic);
 // The plain items of a JSON-array item string. Returns S_FALSE (and nothing) when `item` is
 // not JSON, S_OK with the elements when it is a non-empty array of strings, E_FAIL for every
 // other JSON (a number, an object, an empty array, a non-string element).
@@ -60,6 +58,12 @@ HRESULT MQTTSplitArrayItem(const std::string& item, std::vector<std::string>& el
 
 // The value property that carries the number of the tag a reference belongs to.
 constexpr uint16_t MQTT_TAG_NUMBER_PROPERTY = 138;
+// Properties of a delivered value: the topic of the message it came from (a text; it differs
+// from the tag's item for wildcard and array tags) and its retain flag (I32 0 or 1).
+constexpr uint16_t MQTT_TOPIC_PROPERTY = 139;
+constexpr uint16_t MQTT_RETAIN_PROPERTY = 140;
+// OPC quality "bad, configuration error": the broker refused the tag's subscription.
+constexpr uint8_t MQTT_QUALITY_CONFIG_ERROR = 0x04;
 
 // Names that never subscribe: write-only commands handled by the host.
 bool MQTTIsReservedItem(std::string_view firstField);
@@ -95,10 +99,10 @@ public:
     CMQTTTemplate* const tmpl; // registered template, or none
 
     // The last decoded or written value; guarded by the owning item's lock.
-    HVALUE Value() const { return m_value.get(); }
+    HVALUE Value() const { return m_value.Get(); }
 
 private:
-    MQTTValuePtr m_value;
+    CValue m_value;
 };
 
 // The subscription fields of an item, read together.
@@ -115,11 +119,29 @@ struct SMQTTItemStatus
     bool bad = false;
     EMQTTBadReason badReason = MQTT_BAD_CONNECTION;
     bool lastWillHolder = false;
+    bool refused = false;
     size_t references = 0;
 };
 
-// One topic. Every field is guarded by the item's own lock; the registry lock, when needed,
-// is taken before it. Nothing here calls out (no send, no value delivery, no cache call).
+// What the subscription pass does with an item.
+enum class EMQTTPassStep
+{
+    None,
+    Subscribe,
+    Unsubscribe,
+};
+
+// What a SUBACK return code did to an item.
+enum class EMQTTSubAckResult
+{
+    Ignored, // not waiting for this answer
+    Granted,
+    Refused,
+};
+
+// One topic or topic filter. Every field is guarded by the item's own lock; the registry
+// lock, when needed, is taken before it. Nothing here calls out (no send, no value
+// delivery, no cache call) except to the logger.
 class CMQTTItem
 {
 public:
@@ -128,6 +150,8 @@ public:
     CMQTTItem& operator=(const CMQTTItem&) = delete;
 
     const std::string& Topic() const { return m_topic; }
+    // True for a topic filter with '+' or '#': it takes every message whose topic it matches.
+    bool IsFilter() const { return m_filter; }
     CRecursiveLock& Lock() { return m_lock; }
 
     // S_OK when appended, S_FALSE for a duplicate of address, template name and filter
@@ -138,8 +162,9 @@ public:
     std::vector<CMQTTTagReference*> References();
 
     // A cache tag with item string `address` entered the item: counts it active, stores
-    // `tagNumber` in MQTT_TAG_NUMBER_PROPERTY of its references' values and asks for a subscription
-    // (idle -> to subscribe; to unsubscribe -> subscribed, since the broker still has it).
+    // `tagNumber` in MQTT_TAG_NUMBER_PROPERTY of its references' values and asks for a
+    // subscription (idle -> to subscribe; to unsubscribe -> subscribed, since the broker still
+    // has it).
     void Enter(const std::string& address, uint16_t tagNumber);
     // A tag left. When it was the last one: a subscribed item is to be unsubscribed and an
     // item still waiting to be subscribed goes idle.
@@ -149,18 +174,50 @@ public:
     EMQTTItemState State();
     void SetState(EMQTTItemState state);
 
+    // --- Subscription state machine (driven by CMQTTSubscriptions) -------------------------
+    // What the pass at `now` does with the item; applies the two expiry rules (logged).
+    EMQTTPassStep PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger);
+    // `from` -> `to` with request identifier `packetId` at `now`; false when the item was no
+    // longer in `from`.
+    bool RequestSent(EMQTTItemState from, EMQTTItemState to, uint16_t packetId, uint32_t now);
+    // Undoes RequestSent of a request that could not be sent.
+    void RequestFailed(EMQTTItemState sent, EMQTTItemState back, uint16_t packetId);
+    // A SUBACK return code for request `packetId` at `now`.
+    EMQTTSubAckResult OnSubAck(uint16_t packetId, uint8_t code, uint32_t now);
+    // An UNSUBACK for request `packetId`.
+    void OnUnsubAck(uint16_t packetId);
+    // A peer's SUBSCRIBE named the item: subscribed with the granted QoS, which is returned.
+    uint8_t GrantPeerSubscription(uint8_t requestedQoS);
+    // A new session has none of the old subscriptions and answers none of the old requests:
+    // (being) subscribed and refused active items are to be subscribed again.
+    void OnSessionEnded();
+    // Items that are (being) subscribed subscribe again; true when the state changed.
+    bool Resubscribe();
+
+    // --- Quality (driven by delivery and the bad marking) ----------------------------------
+    // Starts marking the item bad for `reason`: false when it already is bad for it.
+    bool BeginMarkBad(EMQTTBadReason reason, bool& wasBad);
+    // Ends it: the got-data flag and the first-response time restart (when it was not bad
+    // before), and a connection loss sends a (being) subscribed item back to subscription.
+    void FinishMarkBad(EMQTTBadReason reason, bool wasBad, uint32_t now);
+    // A message arrived for the item.
+    void OnData();
+    void ClearBad();
+    void SetLastWillHolder();
+    // Drops the last-will mark when `stillWill` is false; true when the mark was dropped.
+    bool ReleaseLastWill(bool stillWill);
+
     // Payload decoding into one reference (under the item's lock). Returns a copy of the
-    // decoded value for delivery, or null when the decode failed or memory ran out.
-    // Without a template: "," reads as a decimal point; a number becomes R64, anything else
-    // the payload text; stamped now with good quality.
-    MQTTValuePtr Decode(CMQTTTagReference& reference, const std::string& payload, bool applyLocalTZ);
+    // decoded value for delivery, or an empty holder when the decode failed or memory ran
+    // out. Without a template: "," reads as a decimal point; a number becomes R64, anything
+    // else the payload text; stamped now with good quality.
+    CValue Decode(CMQTTTagReference& reference, std::string_view payload, bool applyLocalTZ);
     // Stores a written value as the reference's current value.
     void StoreWritten(CMQTTTagReference& reference, HVALUE value);
 
 private:
-    friend class CMQTTSubscriptions;
-
     const std::string m_topic;
+    const bool m_filter;
     CRecursiveLock m_lock; // after the registry lock
 
     EMQTTItemState m_state = MQTT_ITEM_IDLE;
@@ -173,5 +230,6 @@ private:
     bool m_bad = false;
     EMQTTBadReason m_badReason = MQTT_BAD_CONNECTION;
     bool m_lastWillHolder = false;
+    bool m_refused = false; // the broker refused the subscription in this session
     std::vector<std::unique_ptr<CMQTTTagReference>> m_references;
 };

@@ -13,23 +13,21 @@ void MQTTLog(IIOLogger* logger, const char* format, ...)
     va_end(args);
 }
 
-MQTTPacketPtr MQTTMakeReceivedPacket(const CBuffer& wire, uint32_t now)
+MQTTPacketPtr MQTTMakeReceivedPacket(CBuffer& wire, uint32_t now, uint32_t connection)
 {
     MQTTPacketPtr packet(new (std::nothrow) CMQTTPacket);
     if (!packet)
         return nullptr;
-    if (FAILED(packet->buffer.AppendBuffer(wire)) || packet->buffer.HasError())
-        return nullptr;
-    packet->header = wire.IsEmpty() ? 0 : wire.Data()[0];
+    packet->buffer.Swap(wire);
+    packet->header = packet->buffer.IsEmpty() ? 0 : packet->buffer.Data()[0];
     packet->stamp = now;
+    packet->connection = connection;
     return packet;
 }
 
 void CMQTTReader::Fail()
 {
-    // A negative position is the buffer's documented way to raise its sticky error flag
-    // without touching its bytes.
-    (void)m_buffer.At(-1);
+    m_failed = true;
     m_position = m_buffer.Length();
 }
 
@@ -62,7 +60,7 @@ uint16_t CMQTTReader::ReadU16()
 {
     if (uint64_t(m_position) + 1 >= m_buffer.Length())
     {
-        (void)m_buffer.At(-1);
+        m_failed = true;
         return 0;
     }
     const uint8_t* p = m_buffer.Data() + m_position;
@@ -90,21 +88,7 @@ std::string CMQTTReader::ReadString()
     return text;
 }
 
-bool MQTTParsePublish(CMQTTPacket& packet, SMQTTPublish& out)
-{
-    CMQTTReader reader(packet.buffer);
-    reader.SkipRemainingLength();
-    out.topic = reader.ReadString();
-    out.packetId = 0;
-    if ((packet.header & MQTT_FLAG_QOS_MASK) != 0)
-        out.packetId = reader.ReadU16();
-    const bool complete = !reader.Failed();
-    out.payloadLength = reader.Remaining();
-    out.payload = reader.Current();
-    return complete;
-}
-
-uint16_t MQTTReadPacketId(CMQTTPacket& packet)
+uint16_t MQTTReadPacketId(const CMQTTPacket& packet)
 {
     CMQTTReader reader(packet.buffer);
     reader.SkipRemainingLength();

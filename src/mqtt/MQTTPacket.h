@@ -1,5 +1,5 @@
-// The record of one MQTT control packet, shared by the codec, the stack and the host, and the
-// readers that take fields out of a received packet.
+// The record of one MQTT control packet, shared by the codec, the session and the host, and
+// the sequential reader that takes fields out of a received packet.
 #pragma once
 #include "core/IOLog.h"
 #include "transport/Buffer.h"
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Control packet types: the upper four bits of the fixed-header byte.
 enum EMQTTPacketType : uint8_t
@@ -27,10 +28,18 @@ enum EMQTTPacketType : uint8_t
     MQTT_DISCONNECT = 14,
 };
 
-// Fixed-header flag bits of a PUBLISH.
+// Fixed-header flag bits.
 constexpr uint8_t MQTT_FLAG_DUP = 0x08;
 constexpr uint8_t MQTT_FLAG_QOS_MASK = 0x06;
 constexpr uint8_t MQTT_FLAG_RETAIN = 0x01;
+// PUBREL, SUBSCRIBE and UNSUBSCRIBE carry these fixed flags, retransmitted or not.
+constexpr uint8_t MQTT_FLAGS_RESERVED_0010 = 0x02;
+
+// The fixed-header byte of a packet of `type` with `flags` in the lower four bits.
+constexpr uint8_t MQTTFirstByte(EMQTTPacketType type, uint8_t flags = 0)
+{
+    return uint8_t((uint8_t(type) << 4) | (flags & 0x0F));
+}
 
 // State byte of a stored QoS 2 record.
 enum EMQTTQoS2State : uint8_t
@@ -53,17 +62,40 @@ public:
     uint8_t state = 0;
     uint8_t retries = 0;
     CBuffer buffer;
-    uint32_t stamp = 0; // tick of the last time the record was stored or queued
+    uint32_t stamp = 0;   // tick of the last time the record was stored or queued
+    uint32_t created = 0; // tick at which an outgoing message was first sent
+    // The connection the packet arrived on (received packets), so that a packet read before
+    // a link loss never acts on the session of the next connection.
+    uint32_t connection = 0;
+
+    // Where the fields of a received PUBLISH lie in `buffer`; filled once when the packet
+    // is checked on arrival (MQTTCheckReceived), so nobody parses it again.
+    uint32_t topicOffset = 0;
+    uint16_t topicLength = 0;
+    uint16_t packetId = 0;
+    uint32_t payloadOffset = 0;
 
     uint8_t Type() const { return uint8_t(header >> 4); }
     uint8_t QoS() const { return uint8_t((header & MQTT_FLAG_QOS_MASK) >> 1); }
+    bool Retain() const { return (header & MQTT_FLAG_RETAIN) != 0; }
+
+    // The topic and payload of a checked PUBLISH, viewing the packet's own bytes.
+    std::string_view Topic() const
+    {
+        return std::string_view(reinterpret_cast<const char*>(buffer.Data()) + topicOffset, topicLength);
+    }
+    std::string_view Payload() const
+    {
+        const uint32_t length = buffer.Length() > payloadOffset ? buffer.Length() - payloadOffset : 0;
+        return std::string_view(reinterpret_cast<const char*>(buffer.Data()) + payloadOffset, length);
+    }
 };
 
 using MQTTPacketPtr = std::unique_ptr<CMQTTPacket>;
 
-// A record holding a copy of a received wire image; the header byte is taken from its first
+// A record that takes over the bytes of `wire` (left empty); the header byte is its first
 // byte. Null when memory runs out.
-MQTTPacketPtr MQTTMakeReceivedPacket(const CBuffer& wire, uint32_t now);
+MQTTPacketPtr MQTTMakeReceivedPacket(CBuffer& wire, uint32_t now, uint32_t connection = 0);
 
 // Sequential reader over a received packet. A read past the end yields 0 (or the bytes that
 // were there, for a text), sets the buffer's sticky error flag and never throws; the buffer
@@ -71,7 +103,7 @@ MQTTPacketPtr MQTTMakeReceivedPacket(const CBuffer& wire, uint32_t now);
 class CMQTTReader
 {
 public:
-    explicit CMQTTReader(CBuffer& buffer, uint32_t position = 0) : m_buffer(buffer), m_position(position) {}
+    explicit CMQTTReader(const CBuffer& buffer, uint32_t position = 0) : m_buffer(buffer), m_position(position) {}
 
     // Moves past the fixed-header byte and the remaining-length field (at most four bytes).
     void SkipRemainingLength();
@@ -85,31 +117,19 @@ public:
     bool AtEnd() const { return m_position >= m_buffer.Length(); }
     uint32_t Remaining() const { return AtEnd() ? 0 : m_buffer.Length() - m_position; }
     const uint8_t* Current() const { return m_buffer.Data() + m_position; }
-    bool Failed() const { return m_buffer.HasError(); }
+    bool Failed() const { return m_failed; }
 
 private:
     void Fail();
 
-    CBuffer& m_buffer;
+    const CBuffer& m_buffer;
     uint32_t m_position;
+    bool m_failed = false;
 };
-
-// Fields of a received PUBLISH. The payload points into the packet's buffer.
-struct SMQTTPublish
-{
-    std::string topic;
-    uint16_t packetId = 0; // 0 for QoS 0
-    const uint8_t* payload = nullptr;
-    uint32_t payloadLength = 0;
-};
-
-// Reads topic, identifier (when the QoS bits are not 0) and payload of a received PUBLISH.
-// False when the packet ended before its variable header did.
-bool MQTTParsePublish(CMQTTPacket& packet, SMQTTPublish& out);
 
 // The packet identifier that follows the remaining length (PUBACK, PUBREC, PUBREL, PUBCOMP,
 // SUBACK, UNSUBACK); 0 when the packet is too short.
-uint16_t MQTTReadPacketId(CMQTTPacket& packet);
+uint16_t MQTTReadPacketId(const CMQTTPacket& packet);
 
 // One line in the driver category of `logger`; nothing when there is no logger.
 void MQTTLog(IIOLogger* logger, const char* format, ...) DRAVO_PRINTF(2, 3);

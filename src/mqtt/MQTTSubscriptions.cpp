@@ -1,12 +1,8 @@
 #include "mqtt/MQTTSubscriptions.h"
 
-#include "mqtt/MQTTStack.h"
 #include "mqtt/MQTTTemplate.h"
-#include "platform/Tick.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <new>
 
 namespace
@@ -27,68 +23,19 @@ std::string TopicOf(const std::string& item)
     MQTTPrepareItem(prepared, nullptr);
     return MQTTSplitFields(prepared).front();
 }
-
-std::string FormatReal(double value)
-{
-    char text[400];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
-    return error == std::errc() ? std::string(text, end) : std::string();
-}
 } // namespace
 
-CMQTTSubscriptions::CMQTTSubscriptions(IMQTTItemHost& host, SMQTTItemSettings settings)
-    : m_host(host), m_settings(std::move(settings))
+CMQTTSubscriptions::CMQTTSubscriptions(CMQTTItemRegistry& items, IMQTTSubscribeSender& sender,
+                                       CMQTTTagCallbacks& tags, CMQTTTemplateRegistry& templates,
+                                       IMQTTSubscriptionHost& host, SMQTTSubscriptionSettings settings)
+    : m_items(items), m_sender(sender), m_tags(tags), m_templates(templates), m_host(host), m_settings(settings)
 {
 }
 
-CMQTTSubscriptions::~CMQTTSubscriptions() = default;
-
-// The operations the host calls from its threads end where they stand when memory runs out:
-// no exception reaches the cache, the stack or the session thread.
 HRESULT CMQTTSubscriptions::OutOfMemory()
 {
-    Log(m_host.Logger(), LOG_DRIVER, "Out of Memory!");
+    Log(Logger(), LOG_DRIVER, "Out of Memory!");
     return E_OUTOFMEMORY;
-}
-
-CMQTTItem* CMQTTSubscriptions::FindItem(const std::string& topic, bool create)
-{
-    const uint32_t now = create ? m_host.Now() : 0;
-    CLockGuard guard(m_itemLock);
-    auto found = m_topics.find(topic);
-    if (found != m_topics.end())
-        return found->second;
-    if (!create)
-        return nullptr;
-    try
-    {
-        m_items.push_back(std::make_unique<CMQTTItem>(topic, now));
-        CMQTTItem* item = m_items.back().get();
-        try
-        {
-            m_topics.emplace(topic, item);
-        }
-        catch (const std::bad_alloc&)
-        {
-            m_items.pop_back();
-            return nullptr;
-        }
-        return item;
-    }
-    catch (const std::bad_alloc&)
-    {
-        return nullptr;
-    }
-}
-
-std::vector<CMQTTItem*> CMQTTSubscriptions::Items()
-{
-    CLockGuard guard(m_itemLock);
-    std::vector<CMQTTItem*> items;
-    items.reserve(m_topics.size());
-    for (const auto& [topic, item] : m_topics)
-        items.push_back(item);
-    return items;
 }
 
 HRESULT CMQTTSubscriptions::OnTagAdded(const SCacheTagAddress& tag)
@@ -97,7 +44,7 @@ try
     std::vector<std::string> items;
     if (FAILED(PlainItems(tag.item, items)))
     {
-        Log(m_host.Logger(), LOG_DRIVER, "Error: Invalid Item format = %s!", tag.item.c_str());
+        Log(Logger(), LOG_DRIVER, "Error: Invalid Item format = %s!", tag.item.c_str());
         return E_FAIL;
     }
     for (const std::string& item : items)
@@ -105,7 +52,7 @@ try
         const HRESULT hr = ParseEnterItem(tag, item);
         if (FAILED(hr))
         {
-            Log(m_host.Logger(), LOG_DRIVER, "Error: Invalid Item format = %s!", item.c_str());
+            Log(Logger(), LOG_DRIVER, "Error: Invalid Item format = %s!", item.c_str());
             return hr;
         }
     }
@@ -123,20 +70,24 @@ HRESULT CMQTTSubscriptions::ParseEnterItem(const SCacheTagAddress& tag, const st
     const std::vector<std::string> fields = MQTTSplitFields(prepared);
     if (MQTTIsReservedItem(fields[0]))
         return S_OK;
-    // An empty topic is a protocol error that would make the broker drop the session.
-    if (fields[0].empty())
+    // One invalid filter in a SUBSCRIBE makes the broker drop the session, and with it every
+    // valid topic of the batch: such a tag never enters.
+    if (const char* invalid = MQTTCheckItemTopic(fields[0]))
+    {
+        Log(Logger(), LOG_DRIVER, "Error: Invalid topic filter '%s': %s", fields[0].c_str(), invalid);
         return IO_E_INVALID_ITEM;
+    }
 
-    CMQTTItem* item = FindItem(fields[0], true);
+    CMQTTItem* item = m_items.FindOrCreate(fields[0], m_host.Now());
     if (item == nullptr)
     {
-        Log(m_host.Logger(), LOG_DRIVER, "Error: Out of memory on ParseEnterItem!");
+        Log(Logger(), LOG_DRIVER, "Error: Out of memory on ParseEnterItem!");
         return E_OUTOFMEMORY;
     }
     const std::string templateName = fields.size() > 1 ? fields[1] : std::string();
     const std::string filter = fields.size() > 2 ? fields[2] : std::string();
-    CMQTTTemplate* tmpl = fields.size() > 1 ? m_host.FindTemplate(templateName) : nullptr;
-    if (item->AddReference(tag.item, templateName, filter, tmpl, m_host.Logger()) == E_OUTOFMEMORY)
+    CMQTTTemplate* tmpl = fields.size() > 1 ? m_templates.Find(templateName) : nullptr;
+    if (item->AddReference(tag.item, templateName, filter, tmpl, Logger()) == E_OUTOFMEMORY)
         return E_OUTOFMEMORY;
     item->Enter(tag.item, tag.size);
     return S_OK;
@@ -155,7 +106,7 @@ try
         const std::string topic = TopicOf(itemText);
         if (MQTTIsReservedItem(topic) || topic.empty())
             continue;
-        CMQTTItem* item = FindItem(topic, false);
+        CMQTTItem* item = m_items.Find(topic);
         if (item)
             item->Leave();
         else
@@ -168,271 +119,25 @@ catch (const std::bad_alloc&)
     return OutOfMemory();
 }
 
-HRESULT CMQTTSubscriptions::WriteTag(const std::string& itemString, HVALUE value)
-try
-{
-    std::string prepared = itemString;
-    SMQTTDeadband deadband;
-    if (!MQTTPrepareItem(prepared, &deadband))
-    {
-        Log(m_host.Logger(), LOG_DRIVER, "Failed to extract deadband from Item parameter");
-        return E_UNEXPECTED;
-    }
-    if (deadband.flags == 0 && m_settings.writeDeadbandFraction != 0)
-    {
-        deadband.flags = SMQTTDeadband::PERCENT;
-        deadband.fraction = std::fabs(m_settings.writeDeadbandFraction);
-    }
-    const std::vector<std::string> fields = MQTTSplitFields(prepared);
-    const std::string& topic = fields[0];
-
-    HRESULT routed = S_OK;
-    if (m_host.RouteWrite(topic, value, routed))
-        return routed;
-
-    CMQTTItem* item = FindItem(topic, false);
-    if (item == nullptr)
-    {
-        // Publishing to an empty topic is a protocol error that would end the session.
-        item = topic.empty() ? nullptr : FindItem(topic, true);
-        if (item == nullptr)
-        {
-            Log(m_host.Logger(), LOG_DRIVER, "Invalid Item %s!", topic.c_str());
-            return E_FAIL;
-        }
-        // A write-only item: never active, so never subscribed.
-        const std::string templateName = fields.size() > 1 ? fields[1] : std::string();
-        CMQTTTemplate* tmpl = fields.size() > 1 ? m_host.FindTemplate(templateName) : nullptr;
-        item->AddReference(itemString, templateName, std::string(), tmpl, m_host.Logger());
-    }
-    return WriteItem(*item, value, deadband);
-}
-catch (const std::bad_alloc&)
-{
-    return OutOfMemory();
-}
-
-HRESULT CMQTTSubscriptions::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband)
-{
-    const std::vector<CMQTTTagReference*> references = item.References();
-    if (references.empty())
-        return E_FAIL;
-    for (CMQTTTagReference* reference : references)
-    {
-        bool published = false;
-        const HRESULT hr = WriteReference(item, *reference, value, deadband, published);
-        if (FAILED(hr))
-            return hr;
-        // A change inside the deadband ends the write: none of the references publishes it.
-        if (!published)
-            return S_OK;
-    }
-    return S_OK;
-}
-
-HRESULT CMQTTSubscriptions::WriteReference(CMQTTItem& item, CMQTTTagReference& reference, HVALUE value,
-                                           const SMQTTDeadband& deadband, bool& published)
-{
-    published = false;
-    IIOLogger* logger = m_host.Logger();
-    std::string payload;
-    {
-        CLockGuard guard(item.Lock());
-        if (reference.tmpl && !reference.templateName.empty())
-        {
-            const HRESULT hr = reference.tmpl->ParsePublish(value, payload);
-            if (FAILED(hr))
-            {
-                Log(logger, LOG_DRIVER, "Failed parsing write data against template %s",
-                    reference.templateName.c_str());
-                return hr;
-            }
-        }
-        else if (hvIsText(value))
-        {
-            const char* text = nullptr;
-            size_t length = 0;
-            if (!hvGetTextN(value, &text, &length))
-            {
-                Log(logger, LOG_DRIVER, "Cannot Get String Value");
-                return E_FAIL;
-            }
-            payload.assign(text, length);
-        }
-        else if (hvIsNumeric(value) && !hvIsArray(value))
-        {
-            double number = 0;
-            if (!hvGetR64(value, &number))
-            {
-                Log(logger, LOG_DRIVER, "Cannot Get Numeric Value");
-                return E_FAIL;
-            }
-            if (!deadband.Passes(reference.Value(), value))
-                return S_OK;
-            payload = FormatReal(number);
-        }
-        else if (hvGetType(value) != HV_NULL)
-        {
-            // An empty payload would silently replace the topic's data (and a retained
-            // message): other scalars go out in their text form, the rest is refused.
-            char text[256];
-            if (!hvGetTextAs(value, text, sizeof text))
-            {
-                Log(logger, LOG_DRIVER, "Invalid DataType!");
-                return IO_E_INVALID_TAG_TYPE;
-            }
-            payload = text;
-        }
-    }
-    const HRESULT hr = m_host.Publish(item.Topic(), payload, MQTT_QOS_CONFIGURED);
-    if (FAILED(hr))
-        return hr;
-    item.StoreWritten(reference, value);
-    published = true;
-    return S_OK;
-}
-
-void CMQTTSubscriptions::OnPublish(const std::string& topic, const std::string& payload)
-try
-{
-    IIOLogger* logger = m_host.Logger();
-    CMQTTItem* item = FindItem(topic, false);
-    if (item == nullptr)
-    {
-        Log(logger, LOG_DRIVER, "Item %s does not exist!", topic.c_str());
-    }
-    else
-    {
-        Log(logger, LOG_DRIVER, "Parsing from %s..", topic.c_str());
-        Log(logger, LOG_DRIVER, "Msg: %s", payload.c_str());
-        OnMessage(*item, payload);
-    }
-    ApplyLastWill(topic, payload);
-}
-catch (const std::bad_alloc&)
-{
-    OutOfMemory();
-}
-
-void CMQTTSubscriptions::OnMessage(CMQTTItem& item, const std::string& payload)
-{
-    {
-        CLockGuard guard(item.Lock());
-        item.m_gotData = true;
-    }
-    for (CMQTTTagReference* reference : item.References())
-    {
-        const MQTTValuePtr value = item.Decode(*reference, payload, m_settings.applyLocalTZ);
-        if (!value)
-        {
-            if (reference->tmpl)
-                MarkItemBad(item, MQTT_BAD_CONNECTION);
-            continue;
-        }
-        SendCallBack(reference->address, value.get());
-        {
-            CLockGuard guard(item.Lock());
-            item.m_bad = false;
-        }
-        ReleaseLastWill(item, payload);
-    }
-}
-
-void CMQTTSubscriptions::SendCallBack(const std::string& address, HVALUE value)
-{
-    if (address.empty())
-    {
-        Log(m_host.Logger(), LOG_DRIVER, "SendCallBack: empty address");
-        return;
-    }
-    const TIOPtr<IIOCacheSection> section = m_host.CacheSection();
-    if (!section)
-        return;
-    IIOCacheTag* found = nullptr;
-    const HRESULT hr = section->FindTag(address.c_str(), &found);
-    if (FAILED(hr) || found == nullptr)
-    {
-        Log(m_host.Logger(), LOG_DRIVER, "SendCallBack: failed to get tag '%s'(%08X)", address.c_str(),
-            static_cast<unsigned>(hr));
-        return;
-    }
-    TIOPtr<IIOCacheTag> tag;
-    tag.Attach(found);
-    tag->UpdateValues(value, 0);
-}
-
-void CMQTTSubscriptions::ApplyLastWill(const std::string& topic, const std::string& payload)
-{
-    if (!m_settings.useLastWillForQuality || payload != m_settings.willMessage)
-        return;
-    for (CMQTTItem* item : Items())
-    {
-        if (!item->Topic().starts_with(topic))
-            continue;
-        MarkItemBad(*item, MQTT_BAD_LAST_WILL);
-        if (item->Topic() == topic)
-        {
-            CLockGuard guard(item->Lock());
-            item->m_lastWillHolder = true;
-        }
-    }
-}
-
-void CMQTTSubscriptions::ReleaseLastWill(CMQTTItem& item, const std::string& payload)
-{
-    {
-        CLockGuard guard(item.Lock());
-        if (!item.m_lastWillHolder || payload == m_settings.willMessage)
-            return;
-        item.m_lastWillHolder = false;
-    }
-    Resubscribe(item.Topic());
-}
-
 void CMQTTSubscriptions::SubscriptionPass()
 try
 {
-    IIOLogger* logger = m_host.Logger();
     const uint32_t now = m_host.Now();
     const uint32_t resendMs = m_settings.resendSubscriptionSeconds * 1000;
     std::vector<SBatchItem> subscribe;
     std::vector<SBatchItem> unsubscribe;
+    for (CMQTTItem* item : m_items.Items())
     {
-        CLockGuard registry(m_itemLock);
-        for (const auto& [topic, item] : m_topics)
+        switch (item->PassStep(now, SUBSCRIPTION_RESPONSE_MS, resendMs, Logger()))
         {
-            CLockGuard guard(item->Lock());
-            // Only a tag that left makes an item due for UNSUBSCRIBE, so it is due although
-            // no tag is active any more.
-            if (item->m_state == MQTT_ITEM_TO_UNSUBSCRIBE)
-            {
-                unsubscribe.push_back({item, topic});
-                continue;
-            }
-            if (item->m_activeTags == 0)
-                continue;
-            switch (item->m_state)
-            {
-            case MQTT_ITEM_TO_SUBSCRIBE:
-                subscribe.push_back({item, topic});
-                break;
-            case MQTT_ITEM_SUBSCRIBE_SENT:
-                if (TickElapsed(item->m_stateTime, now) >= SUBSCRIPTION_RESPONSE_MS)
-                {
-                    Log(logger, LOG_DRIVER, "Subscription Response Expired for %s", topic.c_str());
-                    item->m_state = MQTT_ITEM_TO_SUBSCRIBE;
-                }
-                break;
-            case MQTT_ITEM_SUBSCRIBED:
-                if (!item->m_gotData && TickElapsed(item->m_firstResponseTime, now) >= resendMs)
-                {
-                    Log(logger, LOG_DRIVER, "First Response Expired for %s", topic.c_str());
-                    item->m_state = MQTT_ITEM_TO_SUBSCRIBE;
-                }
-                break;
-            default:
-                break;
-            }
+        case EMQTTPassStep::Subscribe:
+            subscribe.push_back({item, item->Topic()});
+            break;
+        case EMQTTPassStep::Unsubscribe:
+            unsubscribe.push_back({item, item->Topic()});
+            break;
+        case EMQTTPassStep::None:
+            break;
         }
     }
 
@@ -478,27 +183,16 @@ void CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batch)
         }
         recorded = true;
         for (CMQTTItem* item : items)
-        {
-            CLockGuard guard(item->Lock());
-            if (item->m_state != MQTT_ITEM_TO_SUBSCRIBE)
-                continue;
-            item->m_state = MQTT_ITEM_SUBSCRIBE_SENT;
-            item->m_stateTime = now;
-            item->m_requestId = id;
-        }
+            item->RequestSent(MQTT_ITEM_TO_SUBSCRIBE, MQTT_ITEM_SUBSCRIBE_SENT, id, now);
     };
-    if (SUCCEEDED(m_host.SendSubscribe(topics, beforeSend)) || !recorded)
+    if (SUCCEEDED(m_sender.SendSubscribe(topics, beforeSend)) || !recorded)
         return;
     {
         CLockGuard pending(m_pendingLock);
         m_pending.erase(packetId);
     }
     for (CMQTTItem* item : items)
-    {
-        CLockGuard guard(item->Lock());
-        if (item->m_state == MQTT_ITEM_SUBSCRIBE_SENT && item->m_requestId == packetId)
-            item->m_state = MQTT_ITEM_TO_SUBSCRIBE;
-    }
+        item->RequestFailed(MQTT_ITEM_SUBSCRIBE_SENT, MQTT_ITEM_TO_SUBSCRIBE, packetId);
 }
 
 void CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
@@ -514,34 +208,18 @@ void CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
         packetId = id;
         recorded = true;
         for (const SBatchItem& entry : batch)
-        {
-            CLockGuard guard(entry.item->Lock());
-            if (entry.item->m_state != MQTT_ITEM_TO_UNSUBSCRIBE)
-                continue;
-            entry.item->m_state = MQTT_ITEM_UNSUBSCRIBE_SENT;
-            entry.item->m_stateTime = now;
-            entry.item->m_requestId = id;
-        }
+            entry.item->RequestSent(MQTT_ITEM_TO_UNSUBSCRIBE, MQTT_ITEM_UNSUBSCRIBE_SENT, id, now);
     };
-    if (SUCCEEDED(m_host.SendUnsubscribe(topics, beforeSend)) || !recorded)
+    if (SUCCEEDED(m_sender.SendUnsubscribe(topics, beforeSend)) || !recorded)
         return;
     for (const SBatchItem& entry : batch)
-    {
-        CLockGuard guard(entry.item->Lock());
-        if (entry.item->m_state == MQTT_ITEM_UNSUBSCRIBE_SENT && entry.item->m_requestId == packetId)
-            entry.item->m_state = MQTT_ITEM_TO_UNSUBSCRIBE;
-    }
+        entry.item->RequestFailed(MQTT_ITEM_UNSUBSCRIBE_SENT, MQTT_ITEM_TO_UNSUBSCRIBE, packetId);
 }
 
-void CMQTTSubscriptions::OnSubAck(CMQTTPacket& suback)
+void CMQTTSubscriptions::OnSubAck(uint16_t packetId, std::span<const uint8_t> returnCodes)
 try
 {
-    IIOLogger* logger = m_host.Logger();
-    CMQTTReader reader(suback.buffer);
-    reader.SkipRemainingLength();
-    const uint16_t packetId = reader.ReadU16();
-    Log(logger, LOG_DRIVER, "Subscription Ack ID=%u", unsigned(packetId));
-
+    Log(Logger(), LOG_DRIVER, "Subscription Ack ID=%u", unsigned(packetId));
     std::vector<CMQTTItem*> items;
     {
         CLockGuard pending(m_pendingLock);
@@ -552,23 +230,21 @@ try
         m_pending.erase(found);
     }
     const uint32_t now = m_host.Now();
-    for (CMQTTItem* item : items)
+    for (size_t i = 0; i < items.size(); ++i)
     {
-        const uint8_t code = reader.AtEnd() ? 0 : reader.ReadByte();
-        CLockGuard guard(item->Lock());
-        if (item->m_state != MQTT_ITEM_SUBSCRIBE_SENT || item->m_requestId != packetId)
+        CMQTTItem& item = *items[i];
+        const uint8_t code = i < returnCodes.size() ? returnCodes[i] : 0;
+        if (item.OnSubAck(packetId, code, now) != EMQTTSubAckResult::Refused)
             continue;
-        if (code <= 2)
-        {
-            item->m_firstResponseTime = now;
-            // Every tag left while the SUBSCRIBE was on its way: give the subscription back.
-            item->m_state = item->m_activeTags != 0 ? MQTT_ITEM_SUBSCRIBED : MQTT_ITEM_TO_UNSUBSCRIBE;
-        }
-        else if (code == MQTT_SUBACK_FAILURE)
-        {
-            item->m_state = MQTT_ITEM_IDLE;
-            Log(logger, LOG_DRIVER, "Item %s not found at the broker", item->Topic().c_str());
-        }
+        Log(Logger(), LOG_DRIVER, "Item %s not found at the broker", item.Topic().c_str());
+        Log(Logger(), LOG_DRIVER, "Subscription refused for %s", item.Topic().c_str());
+        // The tags learn that they get no value; the item is asked for again in the next
+        // session.
+        bool wasBad = false;
+        item.BeginMarkBad(MQTT_BAD_CONNECTION, wasBad);
+        m_tags.SendNoValue(item, MQTT_QUALITY_CONFIG_ERROR);
+        item.FinishMarkBad(MQTT_BAD_CONNECTION, wasBad, now);
+        m_host.OnSubscriptionRefused(item.Topic());
     }
 }
 catch (const std::bad_alloc&)
@@ -578,31 +254,21 @@ catch (const std::bad_alloc&)
 
 void CMQTTSubscriptions::OnUnsubAck(uint16_t packetId)
 {
-    CLockGuard registry(m_itemLock);
-    for (const auto& [topic, item] : m_topics)
-    {
-        CLockGuard guard(item->Lock());
-        if (item->m_state != MQTT_ITEM_UNSUBSCRIBE_SENT || item->m_requestId != packetId)
-            continue;
-        // A tag that entered while the UNSUBSCRIBE was on its way needs the topic again.
-        item->m_state = item->m_activeTags != 0 ? MQTT_ITEM_TO_SUBSCRIBE : MQTT_ITEM_IDLE;
-    }
+    for (CMQTTItem* item : m_items.Items())
+        item->OnUnsubAck(packetId);
 }
 
 uint8_t CMQTTSubscriptions::OnPeerSubscribe(const std::string& topic, uint8_t requestedQoS)
 {
-    CMQTTItem* item = FindItem(topic, false);
+    CMQTTItem* item = m_items.Find(topic);
     if (item == nullptr)
         return MQTT_SUBACK_FAILURE;
-    CLockGuard guard(item->Lock());
-    item->m_state = MQTT_ITEM_SUBSCRIBED;
-    item->m_grantedQoS = std::min<uint8_t>(requestedQoS, 2);
-    return item->m_grantedQoS;
+    return item->GrantPeerSubscription(requestedQoS);
 }
 
 void CMQTTSubscriptions::OnPeerUnsubscribe(const std::string& topic)
 {
-    if (CMQTTItem* item = FindItem(topic, false))
+    if (CMQTTItem* item = m_items.Find(topic))
         item->SetState(MQTT_ITEM_IDLE);
 }
 
@@ -610,48 +276,13 @@ void CMQTTSubscriptions::MarkItemBad(CMQTTItem& item, EMQTTBadReason reason)
 try
 {
     bool wasBad = false;
-    {
-        CLockGuard guard(item.Lock());
-        if (item.m_bad && item.m_badReason == reason)
-            return;
-        wasBad = item.m_bad;
-    }
+    if (!item.BeginMarkBad(reason, wasBad))
+        return;
     const uint32_t now = m_host.Now();
-    const TIOPtr<IIOCacheSection> section = m_host.CacheSection();
-    MQTTValuePtr empty(hvCreate());
-    if (empty)
-    {
-        hvSetQuality(empty.get(), HV_QUALITY_BAD);
-        hvSetTimestamp(empty.get(), hvNow());
-    }
-    for (CMQTTTagReference* reference : item.References())
-    {
-        if (reference->address.empty())
-        {
-            Log(m_host.Logger(), LOG_DRIVER, "Error: Callback Reference String is Empty!");
-            break;
-        }
-        IIOCacheTag* found = nullptr;
-        if (section && empty && SUCCEEDED(section->FindTag(reference->address.c_str(), &found)) && found)
-        {
-            TIOPtr<IIOCacheTag> tag;
-            tag.Attach(found);
-            tag->UpdateValues(empty.get(), 0);
-        }
-    }
+    m_tags.SendNoValue(item, HV_QUALITY_BAD);
     // The item's fields change even when no tag could be told, so that a lost connection
     // always leads to a new SUBSCRIBE.
-    CLockGuard guard(item.Lock());
-    if (!wasBad)
-    {
-        item.m_gotData = false;
-        item.m_firstResponseTime = now;
-    }
-    item.m_bad = true;
-    item.m_badReason = reason;
-    if (reason == MQTT_BAD_CONNECTION &&
-        (item.m_state == MQTT_ITEM_SUBSCRIBE_SENT || item.m_state == MQTT_ITEM_SUBSCRIBED))
-        item.m_state = MQTT_ITEM_TO_SUBSCRIBE;
+    item.FinishMarkBad(reason, wasBad, now);
 }
 catch (const std::bad_alloc&)
 {
@@ -661,24 +292,10 @@ catch (const std::bad_alloc&)
 void CMQTTSubscriptions::MarkAllItemsBad()
 try
 {
-    for (CMQTTItem* item : Items())
+    for (CMQTTItem* item : m_items.Items())
     {
         MarkItemBad(*item, MQTT_BAD_CONNECTION);
-        // A new session has none of the old subscriptions and answers none of the old
-        // requests, whatever the item was told before.
-        CLockGuard guard(item->Lock());
-        switch (item->m_state)
-        {
-        case MQTT_ITEM_SUBSCRIBE_SENT:
-        case MQTT_ITEM_SUBSCRIBED:
-            item->m_state = MQTT_ITEM_TO_SUBSCRIBE;
-            break;
-        case MQTT_ITEM_UNSUBSCRIBE_SENT:
-            item->m_state = item->m_activeTags != 0 ? MQTT_ITEM_TO_SUBSCRIBE : MQTT_ITEM_TO_UNSUBSCRIBE;
-            break;
-        default:
-            break;
-        }
+        item->OnSessionEnded();
     }
     CLockGuard pending(m_pendingLock);
     m_pending.clear();
@@ -691,13 +308,10 @@ catch (const std::bad_alloc&)
 void CMQTTSubscriptions::Resubscribe(const std::string& prefix)
 try
 {
-    for (CMQTTItem* item : Items())
+    for (CMQTTItem* item : m_items.Items())
     {
-        if (!item->Topic().starts_with(prefix))
-            continue;
-        CLockGuard guard(item->Lock());
-        if (item->m_state == MQTT_ITEM_SUBSCRIBE_SENT || item->m_state == MQTT_ITEM_SUBSCRIBED)
-            item->m_state = MQTT_ITEM_TO_SUBSCRIBE;
+        if (item->Topic().starts_with(prefix))
+            item->Resubscribe();
     }
 }
 catch (const std::bad_alloc&)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Format codes, as stored in "MQTT.TemplateType[%u]".
 enum EMQTTTemplateFormat : uint8_t
@@ -32,7 +33,7 @@ public:
     // Decodes one received payload into `value` (elements, timestamp, quality). `filter`
     // names one Vn keyword, or is empty for all value keywords. Two decodes through one
     // template must not overlap; the item layer serialises them.
-    virtual HRESULT ParseResponse(HVALUE value, const std::string& payload, const std::string& filter,
+    virtual HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter,
                                   bool applyLocalTZ) = 0;
     // Builds the payload of a write of `value`.
     virtual HRESULT ParsePublish(HVALUE value, std::string& payload) = 0;

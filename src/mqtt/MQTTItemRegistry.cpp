@@ -1,0 +1,76 @@
+#include "mqtt/MQTTItemRegistry.h"
+
+#include "mqtt/MQTTTopic.h"
+
+#include <new>
+
+CMQTTItem* CMQTTItemRegistry::Find(const std::string& topic)
+{
+    CLockGuard guard(m_lock);
+    const auto found = m_ordered.find(topic);
+    return found == m_ordered.end() ? nullptr : found->second;
+}
+
+CMQTTItem* CMQTTItemRegistry::FindOrCreate(const std::string& topic, uint32_t now)
+try
+{
+    CLockGuard guard(m_lock);
+    const auto found = m_ordered.find(topic);
+    if (found != m_ordered.end())
+        return found->second;
+    auto created = std::make_unique<CMQTTItem>(topic, now);
+    CMQTTItem* item = created.get();
+    // Every container gets its room first, so a failure leaves the registry as it was.
+    m_items.reserve(m_items.size() + 1);
+    m_filters.reserve(m_filters.size() + 1);
+    const auto ordered = m_ordered.emplace(topic, item).first;
+    try
+    {
+        if (!item->IsFilter())
+            m_exact.emplace(topic, item);
+    }
+    catch (const std::bad_alloc&)
+    {
+        m_ordered.erase(ordered);
+        throw;
+    }
+    if (item->IsFilter())
+        m_filters.push_back(item);
+    m_items.push_back(std::move(created));
+    return item;
+}
+catch (const std::bad_alloc&)
+{
+    return nullptr;
+}
+
+std::vector<CMQTTItem*> CMQTTItemRegistry::Items()
+{
+    CLockGuard guard(m_lock);
+    std::vector<CMQTTItem*> items;
+    items.reserve(m_ordered.size());
+    for (const auto& [topic, item] : m_ordered)
+        items.push_back(item);
+    return items;
+}
+
+std::vector<CMQTTItem*> CMQTTItemRegistry::Receivers(const std::string& topic)
+{
+    std::vector<CMQTTItem*> receivers;
+    CLockGuard guard(m_lock);
+    const auto exact = m_exact.find(topic);
+    if (exact != m_exact.end())
+        receivers.push_back(exact->second);
+    for (CMQTTItem* filter : m_filters)
+    {
+        if (MQTTTopicMatches(filter->Topic(), topic))
+            receivers.push_back(filter);
+    }
+    return receivers;
+}
+
+size_t CMQTTItemRegistry::Count()
+{
+    CLockGuard guard(m_lock);
+    return m_items.size();
+}

@@ -1,0 +1,53 @@
+// Writes of the host application into PUBLISH packets: the routing of write-only items
+// (dynamic security, agents), the topic checks, the template or text encoding of each tag
+// reference and the write deadband.
+#pragma once
+#include "mqtt/MQTTItemRegistry.h"
+#include "mqtt/MQTTStack.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CMQTTTemplateRegistry;
+
+// Writes that do not go to an item ("MosqClientCtrl" with dynamic security,
+// "AcceptDeviceEnrollment" and agent topics with agents).
+struct IMQTTWriteRouter
+{
+    // True when the router took the write, with its result in `status`.
+    virtual bool RouteWrite(const std::string& topic, HVALUE value, HRESULT& status) = 0;
+
+protected:
+    ~IMQTTWriteRouter() = default;
+};
+
+class CMQTTWrites
+{
+public:
+    using Clock = std::function<uint32_t()>;
+
+    // `writeDeadbandFraction` is |"MQTT.WriteDeadBand" / 100| (0: none), the deadband of
+    // items whose string names none.
+    CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher, CMQTTTemplateRegistry& templates,
+                IMQTTWriteRouter& router, IIOLogger* logger, double writeDeadbandFraction, Clock clock);
+
+    // The host's write operation for the tag with item string `itemString`.
+    HRESULT WriteTag(const std::string& itemString, HVALUE value);
+    // Publishes `value` once per reference of `item`.
+    HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband);
+
+private:
+    HRESULT WriteReference(CMQTTItem& item, CMQTTTagReference& reference, HVALUE value,
+                           const SMQTTDeadband& deadband, bool& published);
+    HRESULT Refuse(const std::string& topic, const char* reason, HRESULT status);
+    IIOLogger* Logger() const { return m_logger.Get(); }
+
+    CMQTTItemRegistry& m_items;
+    IMQTTPublisher& m_publisher;
+    CMQTTTemplateRegistry& m_templates;
+    IMQTTWriteRouter& m_router;
+    TIOPtr<IIOLogger> m_logger;
+    const double m_writeDeadbandFraction;
+    Clock m_clock;
+};
