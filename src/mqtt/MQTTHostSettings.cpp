@@ -1,5 +1,7 @@
 #include "mqtt/MQTTHostSettings.h"
 
+#include "mqtt/MQTTTopic.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -157,6 +159,11 @@ const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t 
     {
         key = "MQTT.WillTopic";
         return "a last will needs a will topic (set MQTT.WillTopic or clear MQTT.HasWill)";
+    }
+    if (connect.hasWill && MQTTCheckTopicName(connect.willTopic) != nullptr)
+    {
+        key = "MQTT.WillTopic";
+        return "the will topic must be a topic name without '+' or '#'";
     }
     if (connect.clientId.empty() && connect.useSession)
     {

@@ -404,10 +404,18 @@ HRESULT CMQTTStack::SendTopicBatch(bool subscribe, std::span<const std::string> 
     std::lock_guard<std::mutex> guard(m_sendLock);
     if (!IsConnectedLocked())
         return E_FAIL;
-    const uint16_t id = TakePacketId();
     CBuffer packet;
-    const HRESULT encoded = subscribe ? MQTTEncodeSubscribe(id, topics, m_settings.readQoS, packet)
-                                      : MQTTEncodeUnsubscribe(id, topics, packet);
+    auto encode = [&](uint16_t id)
+    {
+        return subscribe ? MQTTEncodeSubscribe(id, topics, m_settings.readQoS, packet)
+                         : MQTTEncodeUnsubscribe(id, topics, packet);
+    };
+    // A batch the codec refuses costs no identifier.
+    HRESULT encoded = encode(0);
+    if (FAILED(encoded))
+        return encoded;
+    const uint16_t id = TakePacketId();
+    encoded = encode(id);
     if (FAILED(encoded))
         return encoded;
     if (beforeSend)
@@ -459,12 +467,15 @@ HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, ui
         MQTTLog(Logger(), "Out of Memory");
         return E_OUTOFMEMORY;
     }
-    const uint16_t id = effective != 0 ? TakePacketId() : 0;
-    HRESULT hr = MQTTEncodePublishBody(topic, effective, id, payload, record->buffer);
+    HRESULT hr = MQTTEncodePublishBody(topic, effective, 0, payload, record->buffer);
     if (hr == E_FAIL)
         MQTTLog(Logger(), "Packet too large to send!");
     if (FAILED(hr))
         return hr;
+    // Taken once the body is known to be valid, so a refused message costs no identifier.
+    const uint16_t id = effective != 0 ? TakePacketId() : 0;
+    if (effective != 0)
+        MQTTSetPublishId(record->buffer, id);
     record->header = MQTTPublishFirstByte(effective, m_settings.retain);
     CBuffer packet;
     hr = MQTTFrame(record->header, record->buffer, packet);

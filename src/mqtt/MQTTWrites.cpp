@@ -13,9 +13,9 @@ CMQTTWrites::CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher, CM
 {
 }
 
-HRESULT CMQTTWrites::Refuse(const std::string& topic, const char* reason, HRESULT status)
+HRESULT CMQTTWrites::Refuse(const std::string& topic, const std::string& reason, HRESULT status)
 {
-    Log(Logger(), LOG_DRIVER, "Write to %s refused: %s", topic.c_str(), reason);
+    Log(Logger(), LOG_DRIVER, "Write to '%s' refused: %s", topic.c_str(), reason.c_str());
     return status;
 }
 
@@ -54,7 +54,7 @@ try
     if (MQTTHasWildcard(topic))
         return Refuse(topic, "cannot publish to a topic filter", IO_E_INVALID_ITEM);
     if (const char* invalid = MQTTCheckTopicName(topic))
-        return Refuse(topic, invalid, IO_E_INVALID_ITEM);
+        return Refuse(topic, std::string("the topic ") + invalid, IO_E_INVALID_ITEM);
 
     CMQTTItem* item = m_items.Find(topic);
     if (item == nullptr)

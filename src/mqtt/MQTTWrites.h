@@ -40,7 +40,7 @@ public:
 private:
     HRESULT WriteReference(CMQTTItem& item, CMQTTTagReference& reference, HVALUE value,
                            const SMQTTDeadband& deadband, bool& published);
-    HRESULT Refuse(const std::string& topic, const char* reason, HRESULT status);
+    HRESULT Refuse(const std::string& topic, const std::string& reason, HRESULT status);
     IIOLogger* Logger() const { return m_logger.Get(); }
 
     CMQTTItemRegistry& m_items;

@@ -110,6 +110,12 @@ TEST_F(FactoryTest, ValidationFollowsTheItemGrammar)
         {u"plant/temp (Deadband:0)", IO_E_INVALID_ITEM},
         {u"plant/temp (Deadband:5%", IO_E_INVALID_ITEM},
         {u"", IO_E_INVALID_ITEM},
+        {u"plant/+/temp", S_OK},
+        {u"plant/#", S_OK},
+        {u"bad/#/x", IO_E_INVALID_ITEM},
+        {u"a+b/c", IO_E_INVALID_ITEM},
+        {u"[\"plant/a\",\"plant/b\"]", S_OK},
+        {u"[\"plant/a\",\"bad/#/x\"]", IO_E_INVALID_ITEM},
     };
     TagInfo info{};
     for (const auto& c : cases)

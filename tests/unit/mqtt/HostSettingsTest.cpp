@@ -2,11 +2,11 @@
 // the keep-alive schedule, the CONNACK texts and the agent-topic rule.
 #include "core/ConfigData.h"
 #include "mqtt/MQTTHost.h"
-
-#include <gtest/gtest.h>
+#include "mqtt/MQTTHostSettings.h"
 
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -25,19 +25,20 @@ SMQTTHostSettings Load(const std::function<void(CConfigData&)>& fill)
 TEST(HostSettingsTest, EmptyConfigurationGivesTheDefaults)
 {
     const SMQTTHostSettings s = Load([](CConfigData&) {});
-    EXPECT_EQ(s.session.clientId, "client-7");
-    EXPECT_EQ(s.keepAliveSeconds, 5u);
+    EXPECT_EQ(s.session.connect.clientId, "client-7");
     EXPECT_EQ(s.session.keepAliveSeconds, 5u);
-    EXPECT_EQ(s.items.resendSubscriptionSeconds, 40u);
-    EXPECT_EQ(s.items.maxRequests, 50u);
-    EXPECT_FALSE(s.session.useSession);
-    EXPECT_FALSE(s.session.hasWill);
+    EXPECT_EQ(s.session.connect.keepAliveSeconds, 5u);
+    EXPECT_EQ(s.session.connAckTimeoutMs, 10000u);
+    EXPECT_EQ(s.subscriptions.resendSubscriptionSeconds, 40u);
+    EXPECT_EQ(s.subscriptions.maxRequests, 50u);
+    EXPECT_FALSE(s.session.connect.useSession);
+    EXPECT_FALSE(s.session.connect.hasWill);
     EXPECT_FALSE(s.session.retain);
     EXPECT_EQ(s.session.publishQoS, 0);
     EXPECT_EQ(s.session.readQoS, 0);
-    EXPECT_TRUE(s.session.user.empty());
-    EXPECT_FALSE(s.items.useLastWillForQuality);
-    EXPECT_EQ(s.items.writeDeadbandFraction, 0.0);
+    EXPECT_TRUE(s.session.connect.user.empty());
+    EXPECT_FALSE(s.delivery.useLastWillForQuality);
+    EXPECT_EQ(s.writeDeadbandFraction, 0.0);
     EXPECT_FALSE(s.useAgents);
     EXPECT_FALSE(s.useDynamicSecurity);
 }
@@ -60,13 +61,13 @@ TEST_P(HostClampTest, IntegerSettingsAreClamped)
     const std::string key = c.key;
     if (key == "MQTT.KeepAlive")
     {
-        EXPECT_EQ(s.keepAliveSeconds, c.expected);
         EXPECT_EQ(s.session.keepAliveSeconds, c.expected);
+        EXPECT_EQ(s.session.connect.keepAliveSeconds, c.expected);
     }
     else if (key == "MQTT.ResendSubscripionTimeout")
-        EXPECT_EQ(s.items.resendSubscriptionSeconds, c.expected);
+        EXPECT_EQ(s.subscriptions.resendSubscriptionSeconds, c.expected);
     else if (key == "MQTT.MaxRequests")
-        EXPECT_EQ(s.items.maxRequests, c.expected);
+        EXPECT_EQ(s.subscriptions.maxRequests, c.expected);
     else if (key == "MQTT.PublishQoS")
         EXPECT_EQ(s.session.publishQoS, c.expected);
     else
@@ -77,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Clamps, HostClampTest,
     testing::Values(ClampCase{"MQTT.KeepAlive", 1, 2}, ClampCase{"MQTT.KeepAlive", 0, 2},
                     ClampCase{"MQTT.KeepAlive", 2, 2}, ClampCase{"MQTT.KeepAlive", 60, 60},
-                    // Negative values compare as large unsigned ones; the 16-bit CONNECT field caps them.
-                    ClampCase{"MQTT.KeepAlive", -1, 65535}, ClampCase{"MQTT.KeepAlive", 70000, 65535},
+                    // A negative value is a mistake, not a request for 18 hours: the default applies.
+                    ClampCase{"MQTT.KeepAlive", -1, 5}, ClampCase{"MQTT.KeepAlive", 70000, 65535},
                     ClampCase{"MQTT.ResendSubscripionTimeout", 5, 10},
                     ClampCase{"MQTT.ResendSubscripionTimeout", 10, 10},
                     ClampCase{"MQTT.ResendSubscripionTimeout", 90, 90}, ClampCase{"MQTT.MaxRequests", 0, 1},
@@ -90,44 +91,115 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostSettingsTest, TextsSwitchesAndDeadbandAreRead)
 {
-    const SMQTTHostSettings s = Load([](CConfigData& store) {
-        store.SetText("MQTT.User", "operator");
-        store.SetText("MQTT.Password", "secret");
-        store.SetText("MQTT.WillTopic", "plant/status");
-        store.SetText("MQTT.WillMessage", "offline");
-        store.SetI32("MQTT.HasWill", 1);
-        store.SetI32("MQTT.Retain", 1);
-        store.SetI32("MQTT.UseSession", 1);
-        store.SetI32("MQTT.UseLastWillForQuality", 1);
-        store.SetI32("MQTT.UseMosquittoDynSec", 1);
-        HVALUE deadband = hvCreate();
-        hvSetR64(deadband, -5.0);
-        store.Put("MQTT.WriteDeadBand", deadband);
-        hvRelease(deadband);
-    });
-    EXPECT_EQ(s.session.user, "operator");
-    EXPECT_EQ(s.session.password, "secret");
-    EXPECT_EQ(s.session.willTopic, "plant/status");
-    EXPECT_EQ(s.session.willMessage, "offline");
-    EXPECT_EQ(s.items.willMessage, "offline");
-    EXPECT_TRUE(s.session.hasWill);
+    const SMQTTHostSettings s = Load(
+        [](CConfigData& store)
+        {
+            store.SetText("MQTT.User", "operator");
+            store.SetText("MQTT.Password", "secret");
+            store.SetText("MQTT.WillTopic", "plant/status");
+            store.SetText("MQTT.WillMessage", "offline");
+            store.SetI32("MQTT.HasWill", 1);
+            store.SetI32("MQTT.Retain", 1);
+            store.SetI32("MQTT.UseSession", 1);
+            store.SetI32("MQTT.UseLastWillForQuality", 1);
+            store.SetI32("MQTT.UseMosquittoDynSec", 1);
+            HVALUE deadband = hvCreate();
+            hvSetR64(deadband, -5.0);
+            store.Put("MQTT.WriteDeadBand", deadband);
+            hvRelease(deadband);
+        });
+    EXPECT_EQ(s.session.connect.user, "operator");
+    EXPECT_EQ(s.session.connect.password, "secret");
+    EXPECT_EQ(s.session.connect.willTopic, "plant/status");
+    EXPECT_EQ(s.session.connect.willMessage, "offline");
+    EXPECT_EQ(s.delivery.willMessage, "offline");
+    EXPECT_TRUE(s.session.connect.hasWill);
     EXPECT_TRUE(s.session.retain);
-    EXPECT_TRUE(s.session.useSession);
-    EXPECT_TRUE(s.items.useLastWillForQuality);
+    EXPECT_TRUE(s.session.connect.useSession);
+    EXPECT_TRUE(s.delivery.useLastWillForQuality);
     EXPECT_TRUE(s.useDynamicSecurity);
-    EXPECT_DOUBLE_EQ(s.items.writeDeadbandFraction, 0.05);
+    EXPECT_DOUBLE_EQ(s.writeDeadbandFraction, 0.05);
+}
+
+TEST(HostSettingsTest, TheConnAckWaitCoversTimeoutAndKeepAlive)
+{
+    const struct
+    {
+        int32_t timeoutMs;
+        int32_t keepAlive;
+        uint32_t expected;
+    } cases[] = {{1000, 5, 10000}, {15000, 5, 15000}, {1000, 30, 30000}};
+    for (const auto& c : cases)
+    {
+        const SMQTTHostSettings s = Load(
+            [&](CConfigData& store)
+            {
+                store.SetI32("IO.TimeoutMs", c.timeoutMs);
+                store.SetI32("MQTT.KeepAlive", c.keepAlive);
+            });
+        EXPECT_EQ(s.session.connAckTimeoutMs, c.expected) << c.timeoutMs << " " << c.keepAlive;
+    }
+}
+
+TEST(HostSettingsTest, ConnectFieldsABrokerRefusesAreNamed)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(CConfigData&)> fill;
+        int32_t version;
+        const char* key; // null: accepted
+    } cases[] = {
+        {"client id and credentials",
+         [](CConfigData& c)
+         {
+             c.SetText("MQTT.User", "u");
+             c.SetText("MQTT.Password", "p");
+         },
+         4, nullptr},
+        {"password without user", [](CConfigData& c) { c.SetText("MQTT.Password", "p"); }, 4, "MQTT.User"},
+        {"will without topic", [](CConfigData& c) { c.SetI32("MQTT.HasWill", 1); }, 4, "MQTT.WillTopic"},
+        {"will with topic",
+         [](CConfigData& c)
+         {
+             c.SetI32("MQTT.HasWill", 1);
+             c.SetText("MQTT.WillTopic", "w");
+         },
+         4, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        const SMQTTHostSettings s = Load(c.fill);
+        const char* key = nullptr;
+        const char* reason = MQTTCheckConnectSettings(s, c.version, key);
+        EXPECT_EQ(reason == nullptr, c.key == nullptr) << c.name;
+        if (c.key && reason)
+            EXPECT_STREQ(key, c.key) << c.name;
+    }
+    // An empty client id is refused with a kept session and by MQTT 3.1.
+    CConfigData store(nullptr);
+    SMQTTHostSettings anonymous;
+    ASSERT_EQ(MQTTLoadHostSettings(store, "", anonymous), S_OK);
+    const char* key = nullptr;
+    EXPECT_EQ(MQTTCheckConnectSettings(anonymous, 4, key), nullptr);
+    EXPECT_NE(MQTTCheckConnectSettings(anonymous, 3, key), nullptr);
+    EXPECT_STREQ(key, "MQTT.ClientID");
+    anonymous.session.connect.useSession = true;
+    EXPECT_NE(MQTTCheckConnectSettings(anonymous, 4, key), nullptr);
 }
 
 TEST(HostSettingsTest, UnconvertibleValuesKeepTheirDefaults)
 {
-    const SMQTTHostSettings s = Load([](CConfigData& store) {
-        store.SetText("MQTT.KeepAlive", "soon");
-        store.SetText("MQTT.MaxRequests", "many");
-        store.SetText("MQTT.WriteDeadBand", "wide");
-    });
-    EXPECT_EQ(s.keepAliveSeconds, 5u);
-    EXPECT_EQ(s.items.maxRequests, 50u);
-    EXPECT_EQ(s.items.writeDeadbandFraction, 0.0);
+    const SMQTTHostSettings s = Load(
+        [](CConfigData& store)
+        {
+            store.SetText("MQTT.KeepAlive", "soon");
+            store.SetText("MQTT.MaxRequests", "many");
+            store.SetText("MQTT.WriteDeadBand", "wide");
+        });
+    EXPECT_EQ(s.session.keepAliveSeconds, 5u);
+    EXPECT_EQ(s.subscriptions.maxRequests, 50u);
+    EXPECT_EQ(s.writeDeadbandFraction, 0.0);
 }
 
 struct KeepAliveCase
@@ -193,12 +265,11 @@ TEST(HostSessionTest, AgentTopicsNeedAKeywordFollowedByASlash)
         const char* topic;
         bool agent;
     } cases[] = {
-        {"pump7/agent/orders", true},
-        {"agent/orders", true},
-        {"plant/agent", false},     // nothing after the keyword
-        {"plant/temp", false},      // no keyword at all
-        {"veloraX/files", true},    // the slash need not follow at once
-        {"agentless", false},       // the first keyword occurs and decides: no slash after it
+        {"pump7/agent/orders", true}, {"agent/orders", true},
+        {"plant/agent", false},  // nothing after the keyword
+        {"plant/temp", false},   // no keyword at all
+        {"veloraX/files", true}, // the slash need not follow at once
+        {"agentless", false},    // the first keyword occurs and decides: no slash after it
         {"agentless/velora/x", true},
     };
     for (const auto& c : cases)

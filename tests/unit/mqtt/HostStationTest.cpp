@@ -58,7 +58,7 @@ protected:
 
     static SMQTTItemStatus Status(CMQTTHost& host, const std::string& topic)
     {
-        CMQTTItem* item = host.Subscriptions().FindItem(topic, false);
+        CMQTTItem* item = host.Items().Find(topic);
         EXPECT_NE(item, nullptr) << topic;
         return item ? item->Status() : SMQTTItemStatus{};
     }
@@ -93,7 +93,7 @@ TEST_F(HostStationTest, TagsFollowSubscriptionsWhileRunning)
     EXPECT_TRUE(Status(*host, "line/speed").active);
     // Write-only commands never become items.
     ASSERT_EQ(Subscribe(4, u"MosqClientCtrl"), S_OK);
-    EXPECT_EQ(host->Subscriptions().FindItem("MosqClientCtrl", false), nullptr);
+    EXPECT_EQ(host->Items().Find("MosqClientCtrl"), nullptr);
 
     ASSERT_EQ(m_cache->Unsubscribe(3), S_OK);
     const SMQTTItemStatus status = Status(*host, "line/speed");

@@ -16,7 +16,7 @@ namespace
 class CItemSink
 {
 public:
-    explicit CItemSink(CMQTTSubscriptions& subs) : m_subs(subs) {}
+    explicit CItemSink(SItemsUnderTest& subs) : m_subs(subs) {}
 
     HRESULT MakeKey(const SCacheTagAddress& address, std::string& key)
     {
@@ -27,7 +27,7 @@ public:
     void OnTagDeactivated(IIOCacheTag* tag, int&) { m_subs.OnTagRemoved(*tag->GetAddress()); }
 
 private:
-    CMQTTSubscriptions& m_subs;
+    SItemsUnderTest& m_subs;
 };
 
 class CHostCallback final : public TIOUnknown<IIOAdviseCallback>

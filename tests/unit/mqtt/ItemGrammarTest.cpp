@@ -109,11 +109,11 @@ TEST(ItemArray, OnlyNonEmptyArraysOfStringsAreItems)
 
 namespace
 {
-MQTTValuePtr Number(double x, uint8_t quality = HV_QUALITY_GOOD)
+CValue Number(double x, uint8_t quality = HV_QUALITY_GOOD)
 {
-    MQTTValuePtr value(hvCreate());
-    hvSetR64(value.get(), x);
-    hvSetQuality(value.get(), quality);
+    CValue value(hvCreate());
+    hvSetR64(value.Get(), x);
+    hvSetQuality(value.Get(), quality);
     return value;
 }
 } // namespace
@@ -145,24 +145,27 @@ TEST(WriteDeadband, PassesOnlyChangesThatReachALimit)
         {percent, nan, 1, true},     {percent, 1, nan, true},
     };
     for (const SCase& c : cases)
-        EXPECT_EQ(c.deadband.Passes(Number(c.old).get(), Number(c.next).get()), c.passes)
+        EXPECT_EQ(c.deadband.Passes(Number(c.old).Get(), Number(c.next).Get()), c.passes)
             << c.old << " -> " << c.next;
 }
 
-TEST(WriteDeadband, DifferentTypeOrQualityAlwaysPasses)
+TEST(WriteDeadband, QualityOrANonNumberAlwaysPassesNumbersCompareByValue)
 {
     SMQTTDeadband percent;
     percent.flags = SMQTTDeadband::PERCENT;
     percent.fraction = 0.5;
-    const MQTTValuePtr empty(hvCreate());
-    MQTTValuePtr integer(hvCreate());
-    hvSetI32(integer.get(), 100);
-    MQTTValuePtr text(hvCreate());
-    hvSetText(text.get(), "100");
+    const CValue empty(hvCreate());
+    CValue integer(hvCreate());
+    hvSetI32(integer.Get(), 100);
+    CValue text(hvCreate());
+    hvSetText(text.Get(), "100");
 
-    EXPECT_TRUE(percent.Passes(empty.get(), Number(100).get()));
-    EXPECT_TRUE(percent.Passes(integer.get(), Number(100).get()));
-    EXPECT_TRUE(percent.Passes(Number(100, HV_QUALITY_BAD).get(), Number(100).get()));
-    EXPECT_TRUE(percent.Passes(text.get(), text.get()));
-    EXPECT_FALSE(percent.Passes(Number(100).get(), Number(100).get()));
+    EXPECT_TRUE(percent.Passes(empty.Get(), Number(100).Get()));
+    // An integer write against a received real is a change of nothing.
+    EXPECT_FALSE(percent.Passes(Number(100).Get(), integer.Get()));
+    EXPECT_FALSE(percent.Passes(integer.Get(), Number(100).Get()));
+    EXPECT_TRUE(percent.Passes(integer.Get(), Number(151).Get()));
+    EXPECT_TRUE(percent.Passes(Number(100, HV_QUALITY_BAD).Get(), Number(100).Get()));
+    EXPECT_TRUE(percent.Passes(text.Get(), text.Get()));
+    EXPECT_FALSE(percent.Passes(Number(100).Get(), Number(100).Get()));
 }

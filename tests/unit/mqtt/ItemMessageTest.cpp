@@ -19,9 +19,9 @@ protected:
 
     HRESULT Write(const std::string& item, double x)
     {
-        MQTTValuePtr value(hvCreate());
-        hvSetR64(value.get(), x);
-        return subs.WriteTag(item, value.get());
+        CValue value(hvCreate());
+        hvSetR64(value.Get(), x);
+        return subs.WriteTag(item, value.Get());
     }
 
     std::vector<std::string> Payloads()
@@ -144,9 +144,9 @@ TEST_F(ItemMessages, TagNumberIsStoredInTheReferenceValue)
 {
     ASSERT_EQ(subs.OnTagAdded(TagAddress("plant/temp", 4711)), S_OK);
     CMQTTTagReference* reference = subs.FindItem("plant/temp", false)->References()[0];
-    MQTTValuePtr number(hvGetProperty(reference->Value(), MQTT_TAG_NUMBER_PROPERTY));
+    CValue number(hvGetProperty(reference->Value(), MQTT_TAG_NUMBER_PROPERTY));
     uint32_t got = 0;
-    ASSERT_TRUE(hvGetU32(number.get(), &got));
+    ASSERT_TRUE(hvGetU32(number.Get(), &got));
     EXPECT_EQ(got, 4711u);
 }
 
@@ -182,12 +182,12 @@ TEST_F(ItemMessages, WriteDeadbandHoldsBackSmallChanges)
         SMQTTItemSettings settings;
         settings.writeDeadbandFraction = 0.05; // "MQTT.WriteDeadBand" 5, used when the item has none
         CFakeItemHost writer;
-        CMQTTSubscriptions items(writer, settings);
+        SItemsUnderTest items(writer, settings);
         for (double x : {98.0, 100.0, 104.0})
         {
-            MQTTValuePtr value(hvCreate());
-            hvSetR64(value.get(), x);
-            EXPECT_EQ(items.WriteTag(item, value.get()), S_OK);
+            CValue value(hvCreate());
+            hvSetR64(value.Get(), x);
+            EXPECT_EQ(items.WriteTag(item, value.Get()), S_OK);
         }
         ASSERT_EQ(writer.published.size(), 2u);
         EXPECT_EQ(writer.published[0].payload, "98.000000");
@@ -216,23 +216,23 @@ TEST_F(ItemMessages, OneWritePublishesOncePerReference)
 TEST_F(ItemMessages, WritesOfTextsTemplatesAndOtherTypes)
 {
     host.templates.Add("J1", std::make_unique<CStubTemplate>());
-    MQTTValuePtr text(hvCreate());
-    hvSetText(text.get(), "on");
-    EXPECT_EQ(subs.WriteTag("plant/mode", text.get()), S_OK);
+    CValue text(hvCreate());
+    hvSetText(text.Get(), "on");
+    EXPECT_EQ(subs.WriteTag("plant/mode", text.Get()), S_OK);
 
-    MQTTValuePtr number(hvCreate());
-    hvSetI32(number.get(), 7);
-    EXPECT_EQ(subs.WriteTag("plant/json;J1", number.get()), S_OK);
-    EXPECT_EQ(subs.WriteTag("plant/json;J1", text.get()), E_FAIL);
+    CValue number(hvCreate());
+    hvSetI32(number.Get(), 7);
+    EXPECT_EQ(subs.WriteTag("plant/json;J1", number.Get()), S_OK);
+    EXPECT_EQ(subs.WriteTag("plant/json;J1", text.Get()), E_FAIL);
     EXPECT_TRUE(Logged("Failed parsing write data against template J1"));
 
     // A null value publishes an empty payload; a value without a text form is refused
     // rather than published as nothing.
-    MQTTValuePtr empty(hvCreate());
-    EXPECT_EQ(subs.WriteTag("plant/clear", empty.get()), S_OK);
-    MQTTValuePtr list(hvCreate());
-    hvMakeList(list.get(), 0);
-    EXPECT_EQ(subs.WriteTag("plant/list", list.get()), IO_E_INVALID_TAG_TYPE);
+    CValue empty(hvCreate());
+    EXPECT_EQ(subs.WriteTag("plant/clear", empty.Get()), S_OK);
+    CValue list(hvCreate());
+    hvMakeList(list.Get(), 0);
+    EXPECT_EQ(subs.WriteTag("plant/list", list.Get()), IO_E_INVALID_TAG_TYPE);
     EXPECT_TRUE(Logged("Invalid DataType!"));
 
     EXPECT_EQ(Payloads(), (std::vector<std::string>{"on", "{\"v\":7}", ""}));
@@ -247,8 +247,8 @@ TEST_F(ItemMessages, WriteFailuresAreReturned)
     EXPECT_EQ(Write("plant/x (Deadband:0)", 1), E_UNEXPECTED);
     EXPECT_TRUE(Logged("Failed to extract deadband from Item parameter"));
 
-    EXPECT_EQ(Write(" ;J1", 1), E_FAIL);
-    EXPECT_TRUE(Logged("Invalid Item !"));
+    EXPECT_EQ(Write(" ;J1", 1), IO_E_INVALID_ITEM);
+    EXPECT_TRUE(Logged("Write to '' refused: the topic is empty"));
 
     host.publishResult = E_FAIL;
     EXPECT_EQ(Write("plant/x", 1), E_FAIL);
@@ -256,6 +256,91 @@ TEST_F(ItemMessages, WriteFailuresAreReturned)
     // The failed write did not become the old value: the same value goes out now.
     EXPECT_EQ(Write("plant/x (Deadband:50%)", 1), S_OK);
     EXPECT_EQ(Payloads(), (std::vector<std::string>{"1.000000"}));
+}
+
+TEST_F(ItemMessages, WritesGoOnlyToOneValidTopicName)
+{
+    // Each of these would make the broker drop the session (a topic filter or a topic that
+    // is not one), or publish to a topic literally named after the JSON text.
+    const struct
+    {
+        const char* item;
+        const char* logged;
+    } cases[] = {
+        {"plant/+", "Write to 'plant/+' refused: cannot publish to a topic filter"},
+        {"plant/#;J1", "Write to 'plant/#' refused: cannot publish to a topic filter"},
+        {R"(["plant/a","plant/b"])",
+         R"(Write to '["plant/a","plant/b"]' refused: cannot publish to a tag fed by several topics)"},
+        {"a+b/c", "Write to 'a+b/c' refused: the topic a topic name to publish to must not hold '+' or '#'"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(Write(c.item, 1), IO_E_INVALID_ITEM) << c.item;
+        EXPECT_TRUE(Logged(c.logged)) << c.item;
+    }
+    EXPECT_TRUE(host.published.empty());
+    EXPECT_TRUE(subs.Items().empty());
+}
+
+TEST_F(ItemMessages, WrittenRealsKeepTheirValue)
+{
+    for (double x : {21.5, 1e-7, -3.0})
+        EXPECT_EQ(Write("plant/x", x), S_OK);
+    EXPECT_EQ(Payloads(), (std::vector<std::string>{"21.500000", "1e-07", "-3.000000"}));
+}
+
+TEST_F(ItemMessages, WildcardTagsTakeEveryMatchingTopic)
+{
+    CFakeCacheTag& oneLevel = AddTag("plant/+/temp");
+    CFakeCacheTag& subtree = AddTag("plant/#");
+    CFakeCacheTag& exact = AddTag("plant/a/temp");
+    CFakeCacheTag& everything = AddTag("#");
+
+    for (const char* topic : {"plant/a/temp", "plant/b/temp", "plant/c/temp"})
+        subs.OnPublish(topic, "1", true);
+    subs.OnPublish("plant/a/pressure", "2");
+    subs.OnPublish("$SYS/broker/uptime", "3"); // '$' topics never match a leading wildcard
+
+    EXPECT_EQ(oneLevel.values.size(), 3u);
+    EXPECT_EQ(subtree.values.size(), 4u);
+    EXPECT_EQ(exact.values.size(), 1u);
+    EXPECT_EQ(everything.values.size(), 4u);
+    EXPECT_TRUE(Logged("Item $SYS/broker/uptime does not exist!"));
+    EXPECT_EQ(StateOf("plant/+/temp"), MQTT_ITEM_TO_SUBSCRIBE);
+}
+
+TEST_F(ItemMessages, DeliveredValuesCarryTheirTopicAndRetainFlag)
+{
+    CValue seen;
+    AddTag("plant/+/temp").onUpdate = [&](HVALUE value) { seen = CValue::CopyOf(value); };
+    subs.OnPublish("plant/b/temp", "4", true);
+    ASSERT_TRUE(seen);
+    const CValue topic(hvGetProperty(seen.Get(), MQTT_TOPIC_PROPERTY));
+    const CValue retain(hvGetProperty(seen.Get(), MQTT_RETAIN_PROPERTY));
+    const char* text = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(topic && hvGetTextN(topic.Get(), &text, &length));
+    EXPECT_EQ(std::string(text, length), "plant/b/temp");
+    int32_t flag = 0;
+    ASSERT_TRUE(retain && hvGetI32(retain.Get(), &flag));
+    EXPECT_EQ(flag, 1);
+}
+
+TEST_F(ItemMessages, InvalidTopicFiltersNeverEnter)
+{
+    const std::string tooLong(70000, 'x');
+    for (const std::string& item : {std::string("bad/#/x"), std::string("a+b/c"), std::string("a/b#"), tooLong})
+    {
+        EXPECT_EQ(subs.OnTagAdded(TagAddress(item)), IO_E_INVALID_ITEM) << item.substr(0, 20);
+        EXPECT_EQ(MQTTValidateItem(item), IO_E_INVALID_ITEM) << item.substr(0, 20);
+    }
+    EXPECT_TRUE(Logged("Error: Invalid topic filter 'bad/#/x': '#' must be the whole last level"));
+    EXPECT_TRUE(Logged("Error: Invalid topic filter 'a+b/c': '+' must be a whole level"));
+    // One bad element refuses the whole array item; the valid filters pass.
+    EXPECT_EQ(MQTTValidateItem(R"(["ok/a","bad/#/x"])"), IO_E_INVALID_ITEM);
+    EXPECT_EQ(MQTTValidateItem(R"(["ok/a","ok/+/b"])"), S_OK);
+    EXPECT_EQ(MQTTValidateItem("plant/#"), S_OK);
+    EXPECT_TRUE(subs.Items().empty());
 }
 
 TEST_F(ItemMessages, HostRoutedWritesDoNotReachItems)

@@ -50,7 +50,7 @@ private:
     TIOPtr<CCountingTag> m_tag = TIOPtr<CCountingTag>::Adopt(new CCountingTag);
 };
 
-class CThreadedHost final : public IMQTTItemHost
+class CThreadedHost final : public ITestItemHost
 {
 public:
     uint32_t Now() override { return now.load(); }
@@ -81,7 +81,7 @@ public:
         return S_OK;
     }
     TIOPtr<IIOCacheSection> CacheSection() override { return TIOPtr<IIOCacheSection>(section.Get()); }
-    CMQTTTemplate* FindTemplate(const std::string&) override { return nullptr; }
+    CMQTTTemplateRegistry& Templates() override { return templates; }
     bool RouteWrite(const std::string&, HVALUE, HRESULT&) override { return false; }
 
     uint16_t TakeSent()
@@ -98,6 +98,7 @@ public:
     std::atomic<int> nextId{1};
     std::atomic<int> publishes{0};
     TIOPtr<COneTagSection> section = TIOPtr<COneTagSection>::Adopt(new COneTagSection);
+    CMQTTTemplateRegistry templates;
     std::mutex lock;
     std::vector<uint16_t> sent;
 };
@@ -106,7 +107,7 @@ public:
 TEST(SubscriptionConcurrency, ThreadsOfTheDriverShareTheItems)
 {
     CThreadedHost host;
-    CMQTTSubscriptions subs(host, SMQTTItemSettings{});
+    SItemsUnderTest subs(host, SMQTTItemSettings{});
     const std::vector<std::string> topics = {"c/a", "c/b", "c/c", "c/d"};
     constexpr int kRounds = 400;
     for (const std::string& topic : topics)
@@ -151,11 +152,11 @@ TEST(SubscriptionConcurrency, ThreadsOfTheDriverShareTheItems)
     std::thread writer(
         [&]
         {
-            MQTTValuePtr value(hvCreate());
+            CValue value(hvCreate());
             for (int i = 0; i < kRounds; ++i)
             {
-                hvSetR64(value.get(), i);
-                EXPECT_EQ(subs.WriteTag(topics[size_t(i) % topics.size()], value.get()), S_OK);
+                hvSetR64(value.Get(), i);
+                EXPECT_EQ(subs.WriteTag(topics[size_t(i) % topics.size()], value.Get()), S_OK);
             }
         });
     tags.join();

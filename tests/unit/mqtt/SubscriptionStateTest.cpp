@@ -122,11 +122,25 @@ TEST_F(Subscriptions, SubAckAcceptsOrRefusesEachTopicInOrder)
     EXPECT_EQ(one.firstResponseTime, host.now);
     EXPECT_EQ(StateOf("a/two"), MQTT_ITEM_IDLE);
     EXPECT_TRUE(Logged("Item a/two not found at the broker"));
+    EXPECT_TRUE(Logged("Subscription refused for a/two"));
     EXPECT_EQ(subs.PendingCount(), 0u);
+    // The refused tag hears of it at once, as a configuration error, and the host is told.
+    const std::vector<SDelivered>& told = host.section->Tag("a/two").values;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.back().type, HV_NULL);
+    EXPECT_EQ(told.back().quality, MQTT_QUALITY_CONFIG_ERROR);
+    EXPECT_EQ(host.refusedTopics, std::vector<std::string>{"a/two"});
+    EXPECT_TRUE(host.section->Tag("a/one").values.empty());
 
-    // A refused topic rests until a tag enters it again.
+    // A refused topic rests for the rest of the session...
     subs.SubscriptionPass();
     EXPECT_EQ(host.subscribes.size(), 1u);
+    // ...and is asked for again in the next one.
+    subs.MarkAllItemsBad();
+    EXPECT_EQ(StateOf("a/two"), MQTT_ITEM_TO_SUBSCRIBE);
+    subs.SubscriptionPass();
+    ASSERT_EQ(host.subscribes.size(), 2u);
+    EXPECT_EQ(host.subscribes[1].topics, (std::vector<std::string>{"a/one", "a/two"}));
 }
 
 TEST_F(Subscriptions, SubAckReturnCodesAndIdentifiersThatDoNotMatch)

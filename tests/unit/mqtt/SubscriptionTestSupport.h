@@ -3,10 +3,14 @@
 // values handed to them, and a template that shows what the item layer passes through.
 #pragma once
 #include "CodecTestDoubles.h"
+#include "mqtt/MQTTDelivery.h"
+#include "mqtt/MQTTItemRegistry.h"
 #include "mqtt/MQTTSubscriptions.h"
 #include "mqtt/MQTTTemplate.h"
+#include "mqtt/MQTTWrites.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -45,11 +49,14 @@ public:
     HRESULT UpdateValues(HVALUE value, uint32_t) override
     {
         values.push_back(ReadDelivered(value));
+        if (onUpdate)
+            onUpdate(value);
         return S_OK;
     }
     const SCacheTagAddress* GetAddress() override { return &m_address; }
 
     std::vector<SDelivered> values;
+    std::function<void(HVALUE)> onUpdate; // sees the value itself, properties included
 
 private:
     ~CFakeCacheTag() override = default;
@@ -96,11 +103,11 @@ public:
     CStubTemplate() : CMQTTTemplate(nullptr, MQTT_TEMPLATE_JSON) {}
 
     HRESULT Initialize(const std::string&) override { return S_OK; }
-    HRESULT ParseResponse(HVALUE value, const std::string& payload, const std::string& filter, bool) override
+    HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter, bool) override
     {
         if (payload == "bad")
             return E_FAIL;
-        hvSetText(value, (payload + "|" + filter).c_str());
+        hvSetText(value, (std::string(payload) + "|" + filter).c_str());
         return S_OK;
     }
     HRESULT ParsePublish(HVALUE value, std::string& payload) override
@@ -120,7 +127,138 @@ struct SPublished
     uint8_t qos;
 };
 
-class CFakeItemHost final : public IMQTTItemHost
+// Everything the item layer reaches outside itself, in one place for the tests: the
+// session's senders, the cache section, the session thread's clock and pause, the templates
+// and the host's write routing. SItemsUnderTest wires it to the real item objects.
+struct ITestItemHost
+{
+    virtual uint32_t Now() = 0;
+    virtual IIOLogger* Logger() = 0;
+    virtual HRESULT SendSubscribe(std::span<const std::string> topics,
+                                  const std::function<void(uint16_t)>& beforeSend) = 0;
+    virtual HRESULT SendUnsubscribe(std::span<const std::string> topics,
+                                    const std::function<void(uint16_t)>& beforeSend) = 0;
+    virtual bool Pause(uint32_t ms) = 0;
+    virtual HRESULT Publish(std::string_view topic, std::string_view payload, uint8_t qos) = 0;
+    virtual TIOPtr<IIOCacheSection> CacheSection() = 0;
+    virtual CMQTTTemplateRegistry& Templates() = 0;
+    virtual bool RouteWrite(const std::string& topic, HVALUE value, HRESULT& status) = 0;
+    virtual void OnSubscriptionRefused(const std::string&) {}
+
+protected:
+    ~ITestItemHost() = default;
+};
+
+// The settings of the item layer as one record.
+struct SMQTTItemSettings
+{
+    uint32_t maxRequests = 50;
+    uint32_t resendSubscriptionSeconds = 40;
+    bool useLastWillForQuality = false;
+    std::string willMessage;
+    bool applyLocalTZ = false;
+    double writeDeadbandFraction = 0;
+};
+
+// The registry, subscriptions, delivery and writes of one host over a test host, answering
+// to the names the tests use.
+class SItemsUnderTest final : private IMQTTSubscribeSender,
+                              private IMQTTPublisher,
+                              private IMQTTTagCache,
+                              private IMQTTSubscriptionHost,
+                              private IMQTTWriteRouter
+{
+public:
+    SItemsUnderTest(ITestItemHost& host, SMQTTItemSettings settings)
+        : m_host(host), m_settings(std::move(settings)), m_tags(*this, host.Logger()),
+          m_subscriptions(m_items, *this, m_tags, host.Templates(), *this,
+                          SMQTTSubscriptionSettings{m_settings.maxRequests, m_settings.resendSubscriptionSeconds}),
+          m_delivery(m_items, m_tags, m_subscriptions,
+                     SMQTTDeliverySettings{m_settings.useLastWillForQuality, m_settings.willMessage,
+                                           m_settings.applyLocalTZ}),
+          m_writes(m_items, *this, host.Templates(), *this, host.Logger(), m_settings.writeDeadbandFraction,
+                   [this] { return m_host.Now(); })
+    {
+    }
+
+    const SMQTTItemSettings& Settings() const { return m_settings; }
+    CMQTTItemRegistry& Registry() { return m_items; }
+    CMQTTItem* FindItem(const std::string& topic, bool create)
+    {
+        return create ? m_items.FindOrCreate(topic, m_host.Now()) : m_items.Find(topic);
+    }
+    std::vector<CMQTTItem*> Items() { return m_items.Items(); }
+
+    HRESULT OnTagAdded(const SCacheTagAddress& tag) { return m_subscriptions.OnTagAdded(tag); }
+    HRESULT ParseEnterItem(const SCacheTagAddress& tag, const std::string& text)
+    {
+        return m_subscriptions.ParseEnterItem(tag, text);
+    }
+    HRESULT OnTagRemoved(const SCacheTagAddress& tag) { return m_subscriptions.OnTagRemoved(tag); }
+    HRESULT WriteTag(const std::string& itemString, HVALUE value) { return m_writes.WriteTag(itemString, value); }
+    HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband)
+    {
+        return m_writes.WriteItem(item, value, deadband);
+    }
+    void OnPublish(const std::string& topic, const std::string& payload, bool retain = false)
+    {
+        m_delivery.OnPublish(topic, payload, retain);
+    }
+    void OnMessage(CMQTTItem& item, const std::string& payload)
+    {
+        m_delivery.OnMessage(item, item.Topic(), payload, false);
+    }
+    void SendCallBack(const std::string& address, HVALUE value) { m_tags.SendCallBack(address, value); }
+    void SubscriptionPass() { m_subscriptions.SubscriptionPass(); }
+    void OnSubAck(CMQTTPacket& suback)
+    {
+        CMQTTReader reader(suback.buffer);
+        reader.SkipRemainingLength();
+        const uint16_t id = reader.ReadU16();
+        m_subscriptions.OnSubAck(id, std::span<const uint8_t>(reader.Current(), reader.Remaining()));
+    }
+    void OnUnsubAck(uint16_t packetId) { m_subscriptions.OnUnsubAck(packetId); }
+    uint8_t OnPeerSubscribe(const std::string& topic, uint8_t qos) { return m_subscriptions.OnPeerSubscribe(topic, qos); }
+    void OnPeerUnsubscribe(const std::string& topic) { m_subscriptions.OnPeerUnsubscribe(topic); }
+    void MarkItemBad(CMQTTItem& item, EMQTTBadReason reason) { m_subscriptions.MarkItemBad(item, reason); }
+    void MarkAllItemsBad() { m_subscriptions.MarkAllItemsBad(); }
+    void Resubscribe(const std::string& prefix) { m_subscriptions.Resubscribe(prefix); }
+    size_t PendingCount() { return m_subscriptions.PendingCount(); }
+
+private:
+    HRESULT SendSubscribe(std::span<const std::string> topics,
+                          const std::function<void(uint16_t)>& beforeSend) override
+    {
+        return m_host.SendSubscribe(topics, beforeSend);
+    }
+    HRESULT SendUnsubscribe(std::span<const std::string> topics,
+                            const std::function<void(uint16_t)>& beforeSend) override
+    {
+        return m_host.SendUnsubscribe(topics, beforeSend);
+    }
+    HRESULT DoPublish(std::string_view topic, std::string_view payload, uint8_t qos) override
+    {
+        return m_host.Publish(topic, payload, qos);
+    }
+    TIOPtr<IIOCacheSection> CacheSection() override { return m_host.CacheSection(); }
+    uint32_t Now() override { return m_host.Now(); }
+    bool Pause(uint32_t ms) override { return m_host.Pause(ms); }
+    void OnSubscriptionRefused(const std::string& topic) override { m_host.OnSubscriptionRefused(topic); }
+    bool RouteWrite(const std::string& topic, HVALUE value, HRESULT& status) override
+    {
+        return m_host.RouteWrite(topic, value, status);
+    }
+
+    ITestItemHost& m_host;
+    const SMQTTItemSettings m_settings;
+    CMQTTItemRegistry m_items;
+    CMQTTTagCallbacks m_tags;
+    CMQTTSubscriptions m_subscriptions;
+    CMQTTDelivery m_delivery;
+    CMQTTWrites m_writes;
+};
+
+class CFakeItemHost final : public ITestItemHost
 {
 public:
     CFakeItemHost()
@@ -159,7 +297,8 @@ public:
             return TIOPtr<IIOCacheSection>();
         return realSection ? realSection : TIOPtr<IIOCacheSection>(section.Get());
     }
-    CMQTTTemplate* FindTemplate(const std::string& name) override { return templates.Find(name); }
+    CMQTTTemplateRegistry& Templates() override { return templates; }
+    void OnSubscriptionRefused(const std::string& topic) override { refusedTopics.push_back(topic); }
     bool RouteWrite(const std::string& topic, HVALUE, HRESULT& status) override
     {
         if (topic != routedTopic)
@@ -193,6 +332,7 @@ public:
     std::string routedTopic = "MosqClientCtrl";
     int routed = 0;
     uint16_t nextId = 1;
+    std::vector<std::string> refusedTopics;
 
 private:
     HRESULT Send(std::vector<SSent>& log, std::span<const std::string> topics,
@@ -243,5 +383,5 @@ protected:
     bool Logged(const std::string& line) { return host.logger->Has(line); }
 
     CFakeItemHost host;
-    CMQTTSubscriptions subs;
+    SItemsUnderTest subs;
 };
