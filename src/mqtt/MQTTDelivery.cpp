@@ -69,7 +69,7 @@ try
         Log(logger, LOG_DRIVER, "Item %s does not exist!", topic.c_str());
     for (CMQTTItem* item : receivers)
     {
-        Log(logger, LOG_DRIVER, "Parsing from %s..", item->Topic().c_str());
+        Log(logger, LOG_DRIVER, "Parsing from %s..", topic.c_str());
         Log(logger, LOG_DRIVER, "Msg: %.*s", int(payload.size()), payload.data());
         OnMessage(*item, topic, payload, retain);
     }

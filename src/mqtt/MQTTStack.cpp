@@ -187,7 +187,7 @@ bool CMQTTStack::SendConnect(uint32_t connection, int32_t versionNumber, uint32_
         return false;
     m_connectSentOn = connection;
     m_refusedOn = NO_CONNECTION;
-    m_connectTime = now;
+    m_connectTime.store(now);
     m_keepAliveRef.store(now);
     m_pingOutstanding.store(false);
     MQTTLog(Logger(), "Connect Request");
@@ -219,7 +219,7 @@ bool CMQTTStack::CheckSession(bool linkUp, int32_t versionNumber, uint32_t now)
             SendConnect(connection, versionNumber, now);
             return false;
         }
-        if (TickElapsed(m_connectTime, now) < m_settings.connAckTimeoutMs)
+        if (TickElapsed(m_connectTime.load(), now) < m_settings.connAckTimeoutMs)
             return false;
         if (!refused)
         {
@@ -229,7 +229,7 @@ bool CMQTTStack::CheckSession(bool linkUp, int32_t versionNumber, uint32_t now)
             std::snprintf(detail, sizeof detail, "%u", unsigned(m_settings.connAckTimeoutMs));
             m_link.OnSessionEvent(EMQTTSessionEvent::NoConnAck, detail);
         }
-        m_connectTime = now;
+        m_connectTime.store(now);
         m_link.DropLink(connection);
         return false;
     }
@@ -281,6 +281,10 @@ void CMQTTStack::EndSession(uint32_t connection, bool sendDisconnect)
             sent = true;
         }
         m_acceptedOn = NO_CONNECTION;
+        // No session follows on this connection: until the link-down notice arrives, the
+        // CONNACK wait must not report a CONNACK as missing.
+        m_refusedOn = connection;
+        m_connectTime.store(m_clock());
     }
     if (sent)
         SleepMs(DISCONNECT_LINGER_MS);
@@ -294,7 +298,10 @@ void CMQTTStack::Close()
         std::lock_guard<std::mutex> guard(m_sendLock);
         if (m_closed)
             return;
-        if (IsConnectedLocked())
+        // Also before the CONNACK: the broker reads CONNECT and DISCONNECT in order, so a
+        // session it is about to accept still ends cleanly and its will stays unpublished.
+        const uint32_t connection = m_connection.load();
+        if (IsConnectedLocked() || (m_connectSentOn == connection && m_refusedOn != connection))
         {
             SendDisconnectLocked();
             sent = true;

@@ -272,8 +272,8 @@ private:
     std::atomic<uint32_t> m_connection{0};
     uint32_t m_acceptedOn = NO_CONNECTION;    // send lock
     uint32_t m_connectSentOn = NO_CONNECTION; // send lock
-    uint32_t m_refusedOn = NO_CONNECTION;     // send lock
-    uint32_t m_connectTime = 0;               // session thread
+    uint32_t m_refusedOn = NO_CONNECTION;     // send lock; also a session ended from inside
+    std::atomic<uint32_t> m_connectTime{0};   // CONNECT sent, or the session ended
     bool m_closed = false;                    // send lock
 
     std::atomic<uint16_t> m_nextId{1};
