@@ -11,16 +11,25 @@ function(dravo_sources out)
 endfunction()
 
 # A static library that may hold no sources yet (an empty folder still yields a target).
+# Every source includes across folders as "folder/File.h" relative to src/, so src/ is the
+# one include root of every library and its users; which folder may include which is
+# checked by scripts/check-includes.sh. include/ (the host-facing dravo/ headers) is
+# given only with API, to libraries whose headers use it. DEPS are what the library's
+# headers expose to its users; PRIVATE_DEPS only its sources use.
 function(dravo_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "API" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(roots ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_API)
+    list(APPEND roots ${PROJECT_SOURCE_DIR}/include)
+  endif()
   dravo_sources(srcs ${ARG_DIRS})
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_include_directories(${name} PUBLIC ${roots})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${roots})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -3,7 +3,7 @@
 # Safe to run again: packages already present are skipped.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config clang-format
   libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev

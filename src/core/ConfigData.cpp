@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Value.h"
 #include "core/ValueText.h"
 
 namespace
@@ -24,25 +25,6 @@ std::string Printf(const char* format, ...)
     va_end(again);
     return text;
 }
-
-// Releases a value handle this code fetched, when it goes out of scope.
-class CFetched
-{
-public:
-    explicit CFetched(HVALUE value) : m_value(value) {}
-    CFetched(const CFetched&) = delete;
-    CFetched& operator=(const CFetched&) = delete;
-    ~CFetched()
-    {
-        if (m_value)
-            hvRelease(m_value);
-    }
-    HVALUE Get() const { return m_value; }
-    explicit operator bool() const { return m_value != nullptr; }
-
-private:
-    HVALUE m_value;
-};
 
 struct SLegacyRename
 {
@@ -101,7 +83,7 @@ bool CConfigData::Load(HVALUE settings)
     if (hvGetType(settings) != (HV_ARRAY | HV_HVAL) || hvGetCount(settings) < 1)
         return false;
     {
-        CFetched first(hvGetElementValue(settings, 0));
+        const CValue first(hvGetElementValue(settings, 0));
         if (!first || !hvGetText(first.Get(), &header) || header == nullptr ||
             std::strcmp(header, ConfigDataHeader) != 0)
             return false;
@@ -109,11 +91,11 @@ bool CConfigData::Load(HVALUE settings)
     const uint32_t count = hvGetCount(settings);
     for (uint32_t i = 1; i + 1 < count; i += 2)
     {
-        CFetched nameValue(hvGetElementValue(settings, static_cast<uint16_t>(i)));
+        const CValue nameValue(hvGetElementValue(settings, static_cast<uint16_t>(i)));
         const char* name = nullptr;
         if (!nameValue || !hvGetText(nameValue.Get(), &name) || name == nullptr)
             continue;
-        CFetched value(hvGetElementValue(settings, static_cast<uint16_t>(i + 1)));
+        const CValue value(hvGetElementValue(settings, static_cast<uint16_t>(i + 1)));
         if (!value)
             continue;
         if (!Put(name, value.Get()))
@@ -135,13 +117,13 @@ bool CConfigData::Save(HVALUE settings) const
         return false;
     bool ok = true;
     {
-        CFetched header(hvCreate());
+        const CValue header(hvCreate());
         ok = header && hvSetText(header.Get(), ConfigDataHeader) && hvSetElementValue(settings, 0, header.Get());
     }
     uint16_t index = 1;
     for (auto it = m_values.begin(); ok && it != m_values.end(); ++it, index += 2)
     {
-        CFetched name(hvCreate());
+        const CValue name(hvCreate());
         ok = name && hvSetText(name.Get(), it->first.c_str()) && hvSetElementValue(settings, index, name.Get()) &&
              hvSetElementValue(settings, static_cast<uint16_t>(index + 1), it->second);
     }
@@ -300,7 +282,7 @@ bool CConfigData::ApplyLocked(HVALUE array, std::string& error, std::vector<std:
     const uint32_t count = hvGetCount(array);
     for (uint32_t i = 0; i < count; ++i)
     {
-        CFetched element(hvGetElementValue(array, static_cast<uint16_t>(i)));
+        const CValue element(hvGetElementValue(array, static_cast<uint16_t>(i)));
         if (!element)
         {
             error = Printf("Failed acessing array element %u", i);
@@ -329,7 +311,7 @@ bool CConfigData::ApplyLocked(HVALUE array, std::string& error, std::vector<std:
                 error = Printf("Array ended after string '%s' (element %u)", name.c_str(), i);
                 return false;
             }
-            CFetched value(hvGetElementValue(array, static_cast<uint16_t>(i + 1)));
+            const CValue value(hvGetElementValue(array, static_cast<uint16_t>(i + 1)));
             if (!value)
             {
                 error = Printf("Failed getting value of parameter '%s' (element %u)", name.c_str(), i + 1);

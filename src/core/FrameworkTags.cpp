@@ -106,9 +106,8 @@ HRESULT CIOHost::ReadEvents(const TagRequest* request, HVALUE value)
     // An event leaves the queue only once the list holds its copy.
     while (!m_events.empty())
     {
-        if (!hvListAppend(value, m_events.front()))
+        if (!hvListAppend(value, m_events.front().Get()))
             return E_OUTOFMEMORY;
-        hvRelease(m_events.front());
         m_events.pop_front();
     }
     return S_OK;
@@ -207,17 +206,16 @@ HRESULT CIOHost::ParameterByName(TagRequest* request)
         const std::string name = Utf16ToUtf8(request->item);
         if (request->operation == IO_OP_READ_VALUE)
         {
-            HVALUE duplicate = nullptr;
+            CValue copy;
             bool present = false;
             {
                 CLockGuard guard(m_config.Lock());
                 if (HVALUE stored = m_config.Find(name))
                 {
                     present = true;
-                    duplicate = hvDuplicate(stored);
+                    copy.Reset(hvDuplicate(stored));
                 }
             }
-            CHeldValue copy(duplicate);
             if (!present)
             {
                 hvClear(request->value);

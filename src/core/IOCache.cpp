@@ -9,46 +9,14 @@
 #include <new>
 #include <vector>
 
-SCacheNotification::SCacheNotification(SCacheNotification&& other) noexcept
-    : queuedAt(other.queuedAt), subscription(std::move(other.subscription)),
-      callback(std::move(other.callback)), number(other.number), value(std::exchange(other.value, nullptr)),
-      flags(other.flags), current(other.current)
-{
-}
-
-SCacheNotification& SCacheNotification::operator=(SCacheNotification&& other) noexcept
-{
-    if (this != &other)
-    {
-        if (value)
-            hvRelease(value);
-        queuedAt = other.queuedAt;
-        subscription = std::move(other.subscription);
-        callback = std::move(other.callback);
-        number = other.number;
-        value = std::exchange(other.value, nullptr);
-        flags = other.flags;
-        current = other.current;
-    }
-    return *this;
-}
-
-SCacheNotification::~SCacheNotification()
-{
-    if (value)
-        hvRelease(value);
-}
-
-HVALUE CopyCacheValue(HVALUE value)
+CValue CopyCacheValue(HVALUE value)
 {
     if (value == nullptr)
-        return nullptr;
-    HVALUE copy = hvDuplicate(value);
-    if (copy == nullptr)
-        return nullptr;
+        return CValue();
+    CValue copy(hvDuplicate(value));
     TIME stamp{};
-    if (hvGetTimestampTime(value, &stamp))
-        hvSetTimestampTime(copy, &stamp);
+    if (copy && hvGetTimestampTime(value, &stamp))
+        hvSetTimestampTime(copy.Get(), &stamp);
     return copy;
 }
 
@@ -115,7 +83,7 @@ void CIOCache::Leave()
 
 void CIOCache::Deliver(const SCacheNotification& n)
 {
-    const HRESULT hr = n.callback->Notify(n.number, n.value, n.flags);
+    const HRESULT hr = n.callback->Notify(n.number, n.value.Get(), n.flags);
     try
     {
         const double seconds = static_cast<double>(GetHighResCounter() - n.queuedAt) /
@@ -124,10 +92,10 @@ void CIOCache::Deliver(const SCacheNotification& n)
         const std::string& address = n.subscription->AddressText();
         if (SUCCEEDED(hr))
             Log(this, LOG_TAG, "<== (%.03lf) Tag(%s).Callback[%u] = %s%s", seconds, address.c_str(), n.number,
-                CacheValueText(n.value).c_str(), current);
+                CacheValueText(n.value.Get()).c_str(), current);
         else
             Log(this, LOG_TAG, "<== (%.03lf) Tag(%s).Callback[%u] = ERROR(%08X), dropped %s%s", seconds,
-                address.c_str(), n.number, static_cast<uint32_t>(hr), CacheValueText(n.value).c_str(),
+                address.c_str(), n.number, static_cast<uint32_t>(hr), CacheValueText(n.value.Get()).c_str(),
                 current);
     }
     catch (const std::bad_alloc&)
@@ -153,7 +121,7 @@ HRESULT CIOCache::Queue(CIOCacheAdvise* subscription, IIOAdviseCallback* callbac
         if (value)
         {
             n.value = CopyCacheValue(value);
-            if (n.value == nullptr)
+            if (!n.value)
                 return E_OUTOFMEMORY;
         }
         std::lock_guard guard(m_bookkeeping);
@@ -352,8 +320,8 @@ void CIOCache::AddToTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 {
     CIOCacheLock lock(this);
     if (tag->m_hasValue && subscription->Callback())
-        Queue(subscription, subscription->Callback(), subscription->Number(), tag->m_value, tag->m_flags,
-              true);
+        Queue(subscription, subscription->Callback(), subscription->Number(), tag->m_value.Get(),
+              tag->m_flags, true);
     tag->m_subscriptions.emplace_back(subscription);
     subscription->m_tag = tag;
     if (tag->m_subscriptions.size() == 1 && tag->m_section)

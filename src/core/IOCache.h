@@ -10,6 +10,7 @@
 #include "core/IOCacheSection.h"
 #include "core/IOCacheTag.h"
 #include "core/IOLog.h"
+#include "core/Value.h"
 #include "dravo/IOInterfaces.h"
 #include "dravo/IORecords.h"
 #include "platform/Lock.h"
@@ -30,14 +31,9 @@ struct SCacheNotification
     TIOPtr<CIOCacheAdvise> subscription;
     TIOPtr<IIOAdviseCallback> callback;
     uint32_t number = 0;
-    HVALUE value = nullptr; // own copy with timestamp, or none
+    CValue value; // own copy with timestamp, or none
     uint32_t flags = 0;
     bool current = false; // the cached value handed to a new subscription
-
-    SCacheNotification() = default;
-    SCacheNotification(SCacheNotification&& other) noexcept;
-    SCacheNotification& operator=(SCacheNotification&& other) noexcept;
-    ~SCacheNotification();
 };
 
 class CIOCache : public TIOUnknown<IIOUnknown>, public TIOApi
@@ -100,7 +96,7 @@ private:
 };
 
 // A copy of `value` with its timestamp; null for null or when the copy fails.
-HVALUE CopyCacheValue(HVALUE value);
+CValue CopyCacheValue(HVALUE value);
 // The value with quality and time, as cache log lines show it.
 std::string CacheValueText(HVALUE value);
 // A subscription's or cache tag's address as log lines show it.

@@ -11,17 +11,11 @@ CIOCacheTag::CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string 
 {
 }
 
-CIOCacheTag::~CIOCacheTag()
-{
-    if (m_value)
-        hvRelease(m_value);
-}
+CIOCacheTag::~CIOCacheTag() = default;
 
 void CIOCacheTag::DropValue()
 {
-    if (m_value)
-        hvRelease(m_value);
-    m_value = nullptr;
+    m_value.Reset();
     m_hasValue = false;
     m_flags = 0;
 }
@@ -51,10 +45,7 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
     CIOCacheLock lock(m_cache.Get());
     m_flags = flags;
     m_hasValue = true;
-    HVALUE copy = CopyCacheValue(entry);
-    if (m_value)
-        hvRelease(m_value);
-    m_value = copy;
+    m_value = CopyCacheValue(entry);
 
     HRESULT result = S_FALSE;
     bool queued = false;

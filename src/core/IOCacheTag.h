@@ -2,6 +2,7 @@
 #pragma once
 #include "core/IOCacheInterfaces.h"
 #include "core/IOLog.h"
+#include "core/Value.h"
 
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ private:
     const std::string m_key;
     const SCacheTagAddress m_address;
     const std::string m_addressText;
-    HVALUE m_value = nullptr; // one reference, or none
+    CValue m_value;
     uint32_t m_flags = 0;
     bool m_hasValue = false;
     // In the order they were added.

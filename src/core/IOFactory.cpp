@@ -129,8 +129,6 @@ CIOFactory::~CIOFactory()
     if (m_cache)
         m_cache->Shutdown();
     m_cache = nullptr;
-    if (m_settings)
-        hvRelease(m_settings);
 }
 
 const char* CIOFactory::GetDriverName()
@@ -164,11 +162,7 @@ void CIOFactory::SetSettingsHandle(HVALUE settings)
     CLockGuard guard(m_config.Lock());
     // The new reference is taken before the old one goes: the host may hand the same value
     // again, and the instance's reference may be the last one.
-    if (settings)
-        hvAddRef(settings);
-    if (m_settings)
-        hvRelease(m_settings);
-    m_settings = settings;
+    m_settings = CValue::Share(settings);
     if (settings == nullptr)
     {
         m_config.Clear();
@@ -208,7 +202,7 @@ HRESULT CIOFactory::DriverDialog(void* parentWindow)
         {
             // Edits that were never saved are dropped.
             CLockGuard guard(m_config.Lock());
-            m_config.Load(m_settings);
+            m_config.Load(m_settings.Get());
         }
 
         std::vector<std::unique_ptr<CIOPropertyPage>> owned;
@@ -233,12 +227,12 @@ HRESULT CIOFactory::DriverDialog(void* parentWindow)
         if (hr == S_OK)
         {
             // Confirmed edits that cannot be stored are a failure, not a success.
-            if (!m_config.Save(m_settings))
+            if (!m_config.Save(m_settings.Get()))
                 hr = E_FAIL;
         }
         else
         {
-            m_config.Load(m_settings);
+            m_config.Load(m_settings.Get());
         }
         return hr;
     }
@@ -324,7 +318,7 @@ HRESULT CIOFactory::IO(TagRequest* request, HVALUE value)
             return IO_E_NOT_STARTED;
 
         TagRequest rebuilt;
-        std::unique_ptr<hvValueRecord, decltype(&hvRelease)> ownStatus(nullptr, &hvRelease);
+        CValue ownStatus;
         if (request->version < TAG_REQUEST_VERSION_CURRENT)
         {
             const HRESULT hr = RebuildTagRequest(request, &rebuilt);
@@ -332,10 +326,10 @@ HRESULT CIOFactory::IO(TagRequest* request, HVALUE value)
                 return hr;
             if (rebuilt.status == nullptr)
             {
-                ownStatus.reset(hvCreate());
+                ownStatus = CValue::Create();
                 if (!ownStatus)
                     return E_OUTOFMEMORY;
-                rebuilt.status = ownStatus.get();
+                rebuilt.status = ownStatus.Get();
             }
             request = &rebuilt;
         }

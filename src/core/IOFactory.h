@@ -6,6 +6,7 @@
 #pragma once
 #include "core/ConfigData.h"
 #include "core/IOLog.h"
+#include "core/Value.h"
 #include "dravo/IOInterfaces.h"
 #include "dravo/IOUnknown.h"
 
@@ -89,7 +90,7 @@ private:
     HRESULT ValidateAndProcess(CIOHost* host, TagRequest* request, HVALUE value);
 
     CConfigData m_config;
-    HVALUE m_settings = nullptr; // the host's settings value, one reference; under m_config.Lock()
+    CValue m_settings; // the host's settings value; under m_config.Lock()
     TIOPtr<CIOCache> m_cache;
 
     // Guards m_host and nothing else: held only to copy or swap the pointer, so no call into

@@ -1,11 +1,11 @@
 // The per-instance global services every object of a driver instance holds through TIOApi:
 // the logger, the host's services object, the service provider and the thread pool.
 #pragma once
-#include <string>
-
 #include "core/IOLog.h"
 #include "dravo/IOUnknown.h"
 #include "platform/Lock.h"
+
+#include <string>
 
 class CIOLogger;
 struct IIOThreadPool;
@@ -57,3 +57,10 @@ private:
     TIOPtr<IIOUnknown> m_threadPool;
     PoolDetach m_poolDetach = nullptr;
 };
+
+// The instance's shared pool: the one cached in the globals, else the one registered with
+// the service provider (joining it as a client), else a new one registered there.
+// E_UNEXPECTED when the globals have no service provider.
+HRESULT GetThreadPool(CIOGlobals* globals, IIOThreadPool** pool);
+// Installs a private service provider in the globals when they have none.
+HRESULT EnsureServiceProvider(CIOGlobals* globals);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/BuiltinTags.h"
 #include "core/IOGlobals.h"
@@ -51,12 +52,6 @@ CIOHost::CIOHost(CIOGlobals* globals, const CConfigData& config) : TIOApi(global
 
 CIOHost::~CIOHost()
 {
-    {
-        CLockGuard guard(m_eventLock);
-        for (HVALUE event : m_events)
-            hvRelease(event);
-        m_events.clear();
-    }
     if (IIOLogger* logger = Logger())
         logger->Close();
     if (m_stream)
@@ -155,12 +150,12 @@ HRESULT CIOHost::GoOnline(bool allowStartOffline)
 HRESULT CIOHost::CreateInterface()
 {
     DumpConfiguration();
-    TIOPtr<CPhysicalLayer> layer;
+    TIOPtr<IIOInterface> layer;
     HRESULT hr = E_OUTOFMEMORY;
     try
     {
         const std::string type = ConfigText(m_config, "IO.Type", "None");
-        hr = CPhysicalLayer::Create(type.c_str(), Globals(), this, m_config, &layer);
+        hr = CreateIOInterface(type.c_str(), Globals(), this, m_config, &layer);
     }
     catch (const std::bad_alloc&)
     {
@@ -168,11 +163,6 @@ HRESULT CIOHost::CreateInterface()
     }
     if (FAILED(hr))
         return hr;
-    if (!layer->Start())
-    {
-        layer->Stop();
-        return E_FAIL;
-    }
     m_interface = std::move(layer);
     return S_OK;
 }
@@ -190,7 +180,7 @@ HRESULT CIOHost::GoOffline()
         // Readers of the statistics wait while the layer stops, so they never see its
         // counters missing from both the layer and the totals.
         CLockGuard statsGuard(m_statsLock);
-        TIOPtr<CPhysicalLayer> layer;
+        TIOPtr<IIOInterface> layer;
         {
             CLockGuard guard(m_hostLock);
             layer = std::move(m_interface);
@@ -217,7 +207,7 @@ HRESULT CIOHost::GoOffline()
 TIOPtr<IIOInterface> CIOHost::Interface()
 {
     CLockGuard guard(m_hostLock);
-    return TIOPtr<IIOInterface>(m_interface.Get());
+    return m_interface;
 }
 
 bool CIOHost::IsOnline()
@@ -364,7 +354,7 @@ HRESULT CIOHost::PostEvent(int32_t type, int32_t source, int32_t number, const c
     {
         return E_OUTOFMEMORY;
     }
-    CHeldValue event(hvCreate());
+    CValue event = CValue::Create();
     if (!event)
         return E_OUTOFMEMORY;
     if (!hvMakeArray(event.Get(), HV_HVAL, 4) || !hvSetElementI32(event.Get(), 0, type) ||
@@ -377,18 +367,14 @@ HRESULT CIOHost::PostEvent(int32_t type, int32_t source, int32_t number, const c
         CLockGuard guard(m_eventLock);
         try
         {
-            m_events.push_back(event.Get());
+            m_events.push_back(std::move(event));
         }
         catch (const std::bad_alloc&)
         {
             return E_OUTOFMEMORY;
         }
-        event.Detach();
         while (m_events.size() > IO_EVENT_QUEUE_LIMIT)
-        {
-            hvRelease(m_events.front());
             m_events.pop_front();
-        }
     }
     return S_OK;
 }

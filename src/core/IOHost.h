@@ -16,16 +16,16 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/ConfigData.h"
+#include "core/IOInterface.h"
 #include "core/IOLog.h"
+#include "core/Value.h"
 #include "dravo/IOInterfaces.h"
 #include "dravo/IORecords.h"
 #include "dravo/hvalue.h"
 #include "platform/Lock.h"
-#include "transport/PhysicalLayer.h"
 
 // Event types and sources of the framework's event record (IO.DravoEvent).
 enum EIOEventType : int32_t
@@ -142,26 +142,6 @@ protected:
     // The stream lent by the layer during OnDataAvailable (null outside it), for ReadPacket.
     IIOInputStream* CurrentStream() const { return m_stream; }
 
-    // Owns one reference to a value handle.
-    class CHeldValue
-    {
-    public:
-        explicit CHeldValue(HVALUE value = nullptr) : m_value(value) {}
-        CHeldValue(const CHeldValue&) = delete;
-        CHeldValue& operator=(const CHeldValue&) = delete;
-        ~CHeldValue()
-        {
-            if (m_value)
-                hvRelease(m_value);
-        }
-        HVALUE Get() const { return m_value; }
-        HVALUE Detach() { return std::exchange(m_value, nullptr); }
-        explicit operator bool() const { return m_value != nullptr; }
-
-    private:
-        HVALUE m_value;
-    };
-
 private:
     // The totals of the layers this host has stopped.
     struct STotals
@@ -196,14 +176,14 @@ private:
     CConfigData m_config;
 
     CRecursiveLock m_hostLock; // guards m_interface; taken before the snapshot's lock
-    TIOPtr<CPhysicalLayer> m_interface;
+    TIOPtr<IIOInterface> m_interface;
     std::atomic<bool> m_waitReady{true};
 
     CRecursiveLock m_statsLock; // guards m_totals; taken before m_hostLock
     STotals m_totals;
 
     CRecursiveLock m_eventLock; // guards m_events; a leaf
-    std::deque<HVALUE> m_events; // oldest first; one reference each
+    std::deque<CValue> m_events; // oldest first
 
     CRecursiveLock m_streamLock; // held by the layer's thread for the whole of ReadPacket
     IIOInputStream* m_stream = nullptr; // one reference while set

@@ -1,5 +1,7 @@
 #include "core/ValueText.h"
 
+#include "core/Value.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -152,11 +154,10 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
         return;
     }
     case HV_HVAL: {
-        HVALUE nested = hvGetNestedValue(value);
+        const CValue nested(hvGetNestedValue(value));
         if (nested)
         {
-            AppendBody(out, nested);
-            hvRelease(nested);
+            AppendBody(out, nested.Get());
         }
         else
         {
@@ -230,7 +231,7 @@ void AppendArray(CTextBuilder& out, HVALUE value, uint32_t elementType)
     {
         if (i > 0)
             out.Append(",");
-        HVALUE element = hvGetElementValue(value, i);
+        const CValue element(hvGetElementValue(value, i));
         if (!element)
         {
             out.Append(ErrorTextOf(elementType));
@@ -238,10 +239,9 @@ void AppendArray(CTextBuilder& out, HVALUE value, uint32_t elementType)
         }
         // Elements of an array of values are nested values: their body is written.
         if (elementType == HV_HVAL)
-            AppendBody(out, element);
+            AppendBody(out, element.Get());
         else
-            AppendScalar(out, element, elementType);
-        hvRelease(element);
+            AppendScalar(out, element.Get(), elementType);
     }
     out.Append("}");
 }

@@ -1,11 +1,9 @@
 #include "threading/ThreadPool.h"
 
-#include "core/IOGlobals.h"
 #include "platform/Lock.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
-#include "threading/ServiceProvider.h"
 
 #include <algorithm>
 #include <new>
@@ -68,16 +66,16 @@ int32_t CJob::Run()
     return m_callback(m_userData);
 }
 
-// ---- CThread ----
+// ---- CPoolThread ----
 
-CThread::CThread(CThreadPool* pool, uint32_t serial) : m_pool(pool), m_serial(serial) {}
+CPoolThread::CPoolThread(CThreadPool* pool, uint32_t serial) : m_pool(pool), m_serial(serial) {}
 
-HRESULT CThread::Start(CThreadPool* pool, uint32_t serial, TIOPtr<CThread>* out)
+HRESULT CPoolThread::Start(CThreadPool* pool, uint32_t serial, TIOPtr<CPoolThread>* out)
 {
-    CThread* raw = new (std::nothrow) CThread(pool, serial);
+    CPoolThread* raw = new (std::nothrow) CPoolThread(pool, serial);
     if (raw == nullptr)
         return E_OUTOFMEMORY;
-    auto thread = TIOPtr<CThread>::Adopt(raw);
+    auto thread = TIOPtr<CPoolThread>::Adopt(raw);
     if (!raw->m_work.IsValid() || !raw->m_started.IsValid() || !raw->m_exited.IsValid())
         return E_FAIL;
     raw->m_lastJobTick = GetTickCount32();
@@ -85,7 +83,7 @@ HRESULT CThread::Start(CThreadPool* pool, uint32_t serial, TIOPtr<CThread>* out)
     {
         // The running loop holds its own reference, so whoever drops the last one, the loop
         // included, never destroys a running thread. The pool joins the thread later.
-        TIOPtr<CThread> self = thread;
+        TIOPtr<CPoolThread> self = thread;
         pool->AdoptWorker(thread, std::thread([self]() { self->Loop(); }));
     }
     catch (const std::system_error& e)
@@ -101,7 +99,7 @@ HRESULT CThread::Start(CThreadPool* pool, uint32_t serial, TIOPtr<CThread>* out)
     return S_OK;
 }
 
-HRESULT CThread::Assign(CJob* job, bool startSuspended)
+HRESULT CPoolThread::Assign(CJob* job, bool startSuspended)
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -115,13 +113,13 @@ HRESULT CThread::Assign(CJob* job, bool startSuspended)
     return S_OK;
 }
 
-void CThread::RequestStop()
+void CPoolThread::RequestStop()
 {
     m_stop = true;
     m_work.Set();
 }
 
-void CThread::Loop()
+void CPoolThread::Loop()
 {
     m_pool->ThreadStarted();
     m_started.Set();
@@ -177,7 +175,7 @@ HRESULT CThreadPool::CreateJob(const char16_t* name, IOJobCallback callback, voi
     if (!created)
         return E_OUTOFMEMORY;
 
-    TIOPtr<CThread> thread;
+    TIOPtr<CPoolThread> thread;
     uint32_t serial = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -194,7 +192,7 @@ HRESULT CThreadPool::CreateJob(const char16_t* name, IOJobCallback callback, voi
     }
     if (!thread)
     {
-        const HRESULT hr = CThread::Start(this, serial, &thread);
+        const HRESULT hr = CPoolThread::Start(this, serial, &thread);
         if (FAILED(hr))
             return hr;
     }
@@ -232,7 +230,7 @@ void CThreadPool::Shutdown()
     TIOPtr<CThreadPool> keep(this);
     for (;;)
     {
-        TIOPtr<CThread> thread;
+        TIOPtr<CPoolThread> thread;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_idle.empty())
@@ -250,7 +248,7 @@ void CThreadPool::Shutdown()
     JoinEnded(workers, SHUTDOWN_WAIT_MS);
 }
 
-void CThreadPool::AdoptWorker(const TIOPtr<CThread>& thread, std::thread&& os)
+void CThreadPool::AdoptWorker(const TIOPtr<CPoolThread>& thread, std::thread&& os)
 {
     std::list<SWorker> ended;
     {
@@ -316,14 +314,14 @@ void CThreadPool::JoinEnded(std::list<SWorker>& workers, uint32_t deadlineMs)
     workers.clear();
 }
 
-bool CThreadPool::ReturnIdle(CThread* thread)
+bool CThreadPool::ReturnIdle(CPoolThread* thread)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_clients == 0)
         return false;
     try
     {
-        m_idle.push_back(TIOPtr<CThread>(thread));
+        m_idle.push_back(TIOPtr<CPoolThread>(thread));
     }
     catch (const std::bad_alloc&)
     {
@@ -332,7 +330,7 @@ bool CThreadPool::ReturnIdle(CThread* thread)
     return true;
 }
 
-bool CThreadPool::RetireIdle(CThread* thread)
+bool CThreadPool::RetireIdle(CPoolThread* thread)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const auto it =
@@ -395,66 +393,3 @@ CThreadPool::SJobStats CThreadPool::JobStats(const std::string& name)
     return it == m_stats.end() ? SJobStats{} : it->second;
 }
 } // namespace ThreadPool
-
-namespace
-{
-void DetachPool(IIOUnknown* pool)
-{
-    static_cast<IIOThreadPool*>(pool)->RemoveClient();
-}
-} // namespace
-
-HRESULT GetThreadPool(CIOGlobals* globals, IIOThreadPool** pool)
-{
-    if (pool == nullptr)
-        return E_POINTER;
-    *pool = nullptr;
-    if (globals == nullptr)
-        return E_UNEXPECTED;
-    CLockGuard guard(globals->GlobalsLock());
-    IIOUnknown* cached = globals->ThreadPool();
-    if (cached == nullptr)
-    {
-        IIOUnknown* providerObject = globals->ServiceProvider();
-        TIOPtr<IIOServiceProvider> provider;
-        if (providerObject == nullptr ||
-            FAILED(providerObject->QueryInterface(IIOServiceProvider::IID,
-                                                  reinterpret_cast<void**>(provider.Out()))))
-            return E_UNEXPECTED;
-        TIOPtr<IIOThreadPool> shared;
-        if (SUCCEEDED(provider->QueryService(SID_IOThreadPool, IIOThreadPool::IID,
-                                             reinterpret_cast<void**>(shared.Out()))) &&
-            shared)
-        {
-            shared->AddClient();
-        }
-        else
-        {
-            shared = TIOPtr<IIOThreadPool>::Adopt(ThreadPool::CThreadPool::Create());
-            if (!shared)
-                return E_OUTOFMEMORY;
-            const HRESULT hr = provider->RegisterService(SID_IOThreadPool, shared.Get());
-            if (FAILED(hr))
-            {
-                shared->RemoveClient();
-                return hr;
-            }
-        }
-        cached = globals->SetThreadPool(shared.Get(), DetachPool);
-    }
-    return cached->QueryInterface(IIOThreadPool::IID, reinterpret_cast<void**>(pool));
-}
-
-HRESULT EnsureServiceProvider(CIOGlobals* globals)
-{
-    if (globals == nullptr)
-        return E_POINTER;
-    CLockGuard guard(globals->GlobalsLock());
-    if (globals->ServiceProvider() != nullptr)
-        return S_FALSE;
-    auto provider = TIOPtr<CIOServiceProvider>::Adopt(CIOServiceProvider::Create());
-    if (!provider)
-        return E_OUTOFMEMORY;
-    globals->SetServiceProvider(provider.Get());
-    return S_OK;
-}

@@ -15,8 +15,6 @@
 #include <string>
 #include <thread>
 
-class CIOGlobals;
-
 namespace ThreadPool
 {
 class CThreadPool;
@@ -34,7 +32,7 @@ public:
 
     const std::string& Name() const { return m_name; }
     // Runs the job on the calling thread: waits for the start, calls back, returns the
-    // callback's result. The done event is signalled separately (see CThread).
+    // callback's result. The done event is signalled separately (see CPoolThread).
     int32_t Run();
     void SignalDone() { m_done.Set(); }
 
@@ -51,11 +49,11 @@ private:
     CEvent m_done{CEvent::EReset::Manual};
 };
 
-class CThread final : public TIOUnknown<IIOUnknown>
+class CPoolThread final : public TIOUnknown<IIOUnknown>
 {
 public:
     // Starts the operating-system thread and waits until it runs.
-    static HRESULT Start(CThreadPool* pool, uint32_t serial, TIOPtr<CThread>* out);
+    static HRESULT Start(CThreadPool* pool, uint32_t serial, TIOPtr<CPoolThread>* out);
 
     // E_UNEXPECTED when a job is already assigned.
     HRESULT Assign(CJob* job, bool startSuspended);
@@ -65,8 +63,8 @@ public:
     uint32_t Serial() const { return m_serial; }
 
 private:
-    CThread(CThreadPool* pool, uint32_t serial);
-    ~CThread() override = default;
+    CPoolThread(CThreadPool* pool, uint32_t serial);
+    ~CPoolThread() override = default;
     void Loop();
 
     TIOPtr<CThreadPool> m_pool;
@@ -110,7 +108,7 @@ public:
     SJobStats JobStats(const std::string& name);
 
 private:
-    friend class CThread;
+    friend class CPoolThread;
     CThreadPool() = default;
     ~CThreadPool() override = default;
 
@@ -119,40 +117,33 @@ private:
     // running the library's code when the last client is gone (the library may be unloaded
     // right after). A thread that is still busy after the deadline is let go.
     void JoinEnded(std::list<SWorker>& workers, uint32_t deadlineMs);
-    void AdoptWorker(const TIOPtr<CThread>& thread, std::thread&& os);
+    void AdoptWorker(const TIOPtr<CPoolThread>& thread, std::thread&& os);
     // Called by a thread after its job: back to the end of the idle list, unless the pool
     // has no clients left (then false: the thread ends).
-    bool ReturnIdle(CThread* thread);
+    bool ReturnIdle(CPoolThread* thread);
     // Called by an idle thread whose lifetime ran out: true when it was still idle and has
     // been taken off the list (a thread already handed a job keeps running).
-    bool RetireIdle(CThread* thread);
+    bool RetireIdle(CPoolThread* thread);
     void AddStats(const std::string& name, uint64_t busyMs);
     void ThreadStarted() { ++m_liveThreads; }
     void ThreadEnded() { --m_liveThreads; }
 
     std::mutex m_lock; // guards everything below; never held while a job runs or a thread is waited for
-    std::deque<TIOPtr<CThread>> m_idle;
+    std::deque<TIOPtr<CPoolThread>> m_idle;
     uint32_t m_serialCounter = 0;
     uint32_t m_clients = 1;
     uint32_t m_idleLifetimeMs = DEFAULT_IDLE_LIFETIME_MS;
     uint32_t m_threadsCreated = 0;
     std::map<std::string, SJobStats> m_stats;
     std::atomic<uint32_t> m_liveThreads{0};
-    // Every started thread until it is joined; holding the CThread here keeps its exited
+    // Every started thread until it is joined; holding the CPoolThread here keeps its exited
     // event readable. The pool/thread reference cycle is broken by Shutdown.
     std::list<SWorker> m_workers;
 };
 
 struct SWorker
 {
-    TIOPtr<CThread> thread;
+    TIOPtr<CPoolThread> thread;
     std::thread os;
 };
 } // namespace ThreadPool
-
-// The instance's shared pool: the one cached in the globals, else the one registered with
-// the service provider (joining it as a client), else a new one registered there.
-// E_UNEXPECTED when the globals have no service provider.
-HRESULT GetThreadPool(CIOGlobals* globals, IIOThreadPool** pool);
-// Installs a private service provider in the globals when they have none.
-HRESULT EnsureServiceProvider(CIOGlobals* globals);

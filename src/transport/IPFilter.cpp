@@ -1,7 +1,7 @@
 #include "transport/IPFilter.h"
 
-#include "core/PatternMatcher.h"
 #include "platform/Net.h"
+#include "platform/PatternMatcher.h"
 
 #include <new>
 

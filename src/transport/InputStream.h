@@ -1,24 +1,12 @@
-// The stream from which a host reads one packet. The Ethernet layer implements it over its
-// socket (blocking up to the socket timeout without progress); CDatagramInputStream serves
-// one received datagram without waiting.
+// The streams from which a host reads one packet (IIOInputStream). The Ethernet layer
+// implements it over its socket (blocking up to the socket timeout without progress);
+// CDatagramInputStream serves one received datagram without waiting.
 #pragma once
+#include "core/IOInterface.h"
 #include "dravo/IOUnknown.h"
 #include "transport/Buffer.h"
 
 #include <cstdint>
-
-struct IIOInputStream : IIOUnknown
-{
-    static constexpr IOGUID IID = {
-        0x7C52E0A4, 0x1D3B, 0x4F68, {0xB2, 0x9E, 0x05, 0x6A, 0xF1, 0x4C, 0x88, 0x37}};
-    // Reads one byte.
-    virtual HRESULT sgetc(uint8_t* byte) = 0;
-    // Reads exactly `count` bytes.
-    virtual HRESULT sgets(uint8_t* destination, uint32_t count) = 0;
-
-protected:
-    ~IIOInputStream() = default;
-};
 
 class CDatagramInputStream final : public TIOUnknown<IIOInputStream>
 {

@@ -2,6 +2,7 @@
 
 #include "core/ConfigData.h"
 #include "core/IOGlobals.h"
+#include "core/Value.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "threading/ThreadPool.h"
@@ -207,6 +208,25 @@ HRESULT CPhysicalLayer::Create(const char* type, CIOGlobals* globals, IIOHost* h
     }
 }
 
+HRESULT CreateIOInterface(const char* type, CIOGlobals* globals, IIOHost* host, const CConfigData& config,
+                          TIOPtr<IIOInterface>* out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    *out = nullptr;
+    TIOPtr<CPhysicalLayer> layer;
+    const HRESULT hr = CPhysicalLayer::Create(type, globals, host, config, &layer);
+    if (FAILED(hr))
+        return hr;
+    if (!layer->Start())
+    {
+        layer->Stop();
+        return E_FAIL;
+    }
+    *out = TIOPtr<IIOInterface>(layer.Get());
+    return S_OK;
+}
+
 CPhysicalLayer::CPhysicalLayer(CIOGlobals* globals, IIOHost* host, const CConfigData& config)
     : TIOApi(globals), m_host(host), m_requests(this)
 {
@@ -230,12 +250,11 @@ uint32_t CPhysicalLayer::ConfigNumber(const CConfigData& config, const char* nam
     HVALUE stored = config.Find(name);
     if (stored == 0)
         return fallback;
-    HVALUE copy = hvDuplicate(stored);
-    if (copy == 0)
+    const CValue copy(hvDuplicate(stored));
+    if (!copy)
         return fallback;
     int32_t number = 0;
-    const bool ok = hvChangeType(copy, HV_I32) && hvGetI32(copy, &number);
-    hvRelease(copy);
+    const bool ok = hvChangeType(copy.Get(), HV_I32) && hvGetI32(copy.Get(), &number);
     return ok ? static_cast<uint32_t>(number) : fallback;
 }
 

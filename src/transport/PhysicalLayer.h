@@ -10,6 +10,7 @@
 // Every schedule decision is one of the pure functions of PhysicalLayerSchedule below,
 // fed with the real tick by the thread and with synthetic ticks by tests.
 #pragma once
+#include "core/IOInterface.h"
 #include "core/IOLog.h"
 #include "dravo/IOInterfaces.h"
 #include "dravo/IORecords.h"
@@ -27,90 +28,17 @@
 
 class CConfigData;
 
-// What IO.PhysicalLayerStatus shows.
-enum EPhysicalLayerState : uint32_t
-{
-    PLS_STOPPED = 0,
-    PLS_DISCONNECTED = 1, // starting, connecting, reconnecting, disconnecting
-    PLS_CONNECTED = 2,
-};
-
-// Addresses of the parameters the layer answers through ReadParameter / WriteParameter:
-// the N3 (group) and N4 (item) numbers of the framework tags.
-constexpr uint32_t PL_GROUP_GENERAL = 0;
-constexpr uint32_t PL_ITEM_STATUS = 2; // IO.PhysicalLayerStatus
-constexpr uint32_t PL_GROUP_ETHERNET = 4;
-constexpr uint32_t PL_ITEM_IP_SELECT = 0; // IO.Ethernet.IPSelect
-constexpr uint32_t PL_ITEM_IP_SWITCH = 1; // IO.Ethernet.IPSwitch
-
 // Event sources of PostEvent.
 constexpr int32_t PL_EVENT_SOURCE_FRAMEWORK = -1;
 constexpr int32_t PL_EVENT_SOURCE_ETHERNET = -4;
 constexpr int32_t PL_EVENT_INFORMATION = 0;
 constexpr int32_t PL_EVENT_ERROR = 2;
 
-// One statistics record; times in milliseconds. Partial.ConnectionCount stays 0.
-struct SPhysicalLayerCounters
-{
-    uint32_t BytesSent = 0;
-    uint32_t BytesRecv = 0;
-    uint64_t TimeConnected = 0;
-    uint64_t TimeDisconnected = 0;
-    uint32_t ConnectionCount = 0;
-    uint32_t reserved = 0;
-};
-static_assert(sizeof(SPhysicalLayerCounters) == 32);
-
-// What GetStatistics copies out: the whole life of the layer, and the current period
-// (since the last connect or disconnect).
-struct SPhysicalLayerStatistics
-{
-    SPhysicalLayerCounters Total;
-    SPhysicalLayerCounters Partial;
-};
-static_assert(sizeof(SPhysicalLayerStatistics) == 64);
-
 // The layer's statistics with the clock that advances them.
 struct PhysicalLayerStats : SPhysicalLayerStatistics
 {
     uint32_t lastUpdateTick = 0;
     bool countsAsConnected = false; // the time since lastUpdateTick is connected time
-};
-
-// The counters of one transaction.
-struct SIORequestCounters
-{
-    uint32_t sent = 0;
-    uint32_t failed = 0; // send failures and cancellations
-    uint32_t timeouts = 0;
-    uint32_t receiveErrors = 0;
-    uint32_t reserved = 0;
-};
-
-// The physical layer as the I/O host holds it. The last Release stops the thread, then
-// destroys the layer.
-struct IIOInterface : IIOUnknown
-{
-    static constexpr IOGUID IID = {
-        0x2F6B7C10, 0x94A3, 0x4E5D, {0xB1, 0x2C, 0x6E, 0x08, 0xD7, 0x41, 0x3A, 0x95}};
-    // Ends the thread; returns when it has ended. Safe from any thread but the layer's own.
-    virtual void Stop() = 0; // 3
-    // Sends `sendPacket` on the layer's thread and, with a `responsePacket`, reads the answer
-    // into it. `counters` may be null.
-    virtual HRESULT Transact(CBuffer* sendPacket, CBuffer* responsePacket,
-                             SIORequestCounters* counters) = 0; // 4
-    // `group` and `item` are N3 and N4 of a framework tag; `value` receives the reading.
-    virtual HRESULT ReadParameter(uint32_t group, uint32_t item, TagRequest* request, HVALUE value) = 0;  // 5
-    virtual HRESULT WriteParameter(uint32_t group, uint32_t item, TagRequest* request, HVALUE value) = 0; // 6
-    // IO_S_STARTING until the first connection attempt has finished, else S_OK.
-    virtual HRESULT GetStatus(uint32_t* state) = 0; // 7
-    // 0 when a disconnection was requested, 1 when there was nothing to do; E_NOTIMPL for
-    // media without it.
-    virtual HRESULT ForceDisconnect(bool allowSwitch) = 0;                   // 8
-    virtual HRESULT GetStatistics(SPhysicalLayerStatistics* statistics) = 0; // 9
-
-protected:
-    ~IIOInterface() = default;
 };
 
 // Address queries on an IP medium (from the layer by QueryInterface).

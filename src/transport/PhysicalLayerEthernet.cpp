@@ -1,6 +1,7 @@
 #include "transport/PhysicalLayerEthernet.h"
 
 #include "core/ConfigData.h"
+#include "core/Value.h"
 #include "core/ValueText.h"
 #include "platform/SimulatorSettings.h"
 #include "platform/Text.h"
@@ -53,12 +54,8 @@ HRESULT MakePreamble(const uint8_t (&magic)[6], uint32_t number, const uint8_t* 
 // A written value as an integer, by the value library's conversion rules.
 bool ValueAsInteger(HVALUE value, int32_t& number)
 {
-    HVALUE copy = hvDuplicate(value);
-    if (copy == 0)
-        return false;
-    const bool ok = hvChangeType(copy, HV_I32) && hvGetI32(copy, &number);
-    hvRelease(copy);
-    return ok;
+    const CValue copy(hvDuplicate(value));
+    return copy && hvChangeType(copy.Get(), HV_I32) && hvGetI32(copy.Get(), &number);
 }
 
 bool IsSingleValue(const TagRequest* request)
@@ -85,20 +82,15 @@ CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet(CIOGlobals* globals, IIOHost* h
     : CPhysicalLayer(globals, host, config), m_socket(globals)
 {
     ReadConfiguration(config);
-    m_snapshot = hvCreate();
-    if (m_snapshot != 0 && !config.Save(m_snapshot))
-    {
-        hvRelease(m_snapshot);
-        m_snapshot = 0;
-    }
+    m_snapshot = CValue::Create();
+    if (m_snapshot && !config.Save(m_snapshot.Get()))
+        m_snapshot.Reset();
 }
 
 CPhysicalLayer_Ethernet::~CPhysicalLayer_Ethernet()
 {
     // The thread runs this object's steps: it must end before any member goes.
     Stop();
-    if (m_snapshot != 0)
-        hvRelease(m_snapshot);
 }
 
 void CPhysicalLayer_Ethernet::ReadConfiguration(const CConfigData& config)
@@ -272,12 +264,12 @@ HRESULT CPhysicalLayer_Ethernet::MakeLengthPreamble(uint32_t packetLength, CBuff
 bool CPhysicalLayer_Ethernet::SendPreambles(const CBuffer& packet)
 {
     const std::string peer = PeerText(packet.Peer(), true);
-    if (m_snapshot != 0 && m_simulationPeers.insert(peer).second)
+    if (m_snapshot && m_simulationPeers.insert(peer).second)
     {
-        const uint32_t size = hvSerializeSize(m_snapshot);
+        const uint32_t size = hvSerializeSize(m_snapshot.Get());
         std::vector<uint8_t> bytes(size);
         CBuffer preamble;
-        if (size > 0 && hvSerialize(m_snapshot, bytes.data(), size) == size &&
+        if (size > 0 && hvSerialize(m_snapshot.Get(), bytes.data(), size) == size &&
             SUCCEEDED(MakeSnapshotPreamble(bytes.data(), size, preamble)))
         {
             preamble.SetPeer(packet.Peer());

@@ -5,6 +5,7 @@
 // the rerouting of every connection to a simulator named in the machine-wide settings
 // (SimulatorSettings.h).
 #pragma once
+#include "core/Value.h"
 #include "platform/Lock.h"
 #include "transport/PhysicalLayer.h"
 #include "transport/Socket.h"
@@ -122,6 +123,6 @@ private:
 
     // Simulation: thread-only state.
     bool m_simulationActive = false;
-    HVALUE m_snapshot = 0; // the configuration store as one value, or 0
+    CValue m_snapshot; // the configuration store as one value, or empty
     std::set<std::string> m_simulationPeers;
 };

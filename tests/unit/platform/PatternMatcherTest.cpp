@@ -1,4 +1,4 @@
-#include "core/PatternMatcher.h"
+#include "platform/PatternMatcher.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/PatternMatcher.h"
+#include "platform/PatternMatcher.h"
 
 #include <array>
 
