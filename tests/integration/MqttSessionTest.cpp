@@ -103,19 +103,39 @@ INSTANTIATE_TEST_SUITE_P(Links, MqttKeepAliveTest, testing::Values(true, false),
                              return info.param ? "BrokerCloses" : "LinkLeftOpen";
                          });
 
-TEST(MqttSessionTest, RefusalsAndUnknownCodesAreLoggedAndConnectIsRepeated)
+// A refused CONNECT is never repeated on its link: the broker's close, or the driver's own
+// once the CONNACK wait bound (10 s here) has passed, ends it, and the next link carries the
+// next CONNECT.
+TEST(MqttSessionTest, RefusalsAndUnknownCodesAreLoggedAndTheNextLinkCarriesTheNextConnect)
 {
     FakeBroker broker;
     ASSERT_TRUE(broker.Start());
-    FakeBrokerScript refuse;
-    refuse.connackCode = 7;
-    broker.SetScript(refuse);
+    FakeBrokerScript unknownCode;
+    unknownCode.connackCode = 7;
+    broker.SetScriptFor(0, unknownCode);
+    FakeBrokerScript refuseAndClose;
+    refuseAndClose.onPacket = [&broker](size_t connection, const MqttWire::Packet& packet)
+    {
+        if (packet.Type() != MqttWire::CONNECT)
+            return false;
+        broker.Send(connection, MqttWire::Connack(5));
+        broker.Drop(connection);
+        return true;
+    };
+    broker.SetScriptFor(1, refuseAndClose);
     MqttDriver driver;
     ASSERT_TRUE(StartDriver(driver, broker.Port()));
     EXPECT_TRUE(driver.WaitForLog("ConnAck Result = Unknown Code 7!"));
-    // Unanswered for five seconds, the session check sends CONNECT again on the same link.
-    EXPECT_TRUE(broker.WaitFor([&] { return broker.PacketsOfType(0, MqttWire::CONNECT).size() >= 2; },
-                               std::chrono::seconds(15)));
+    EXPECT_TRUE(broker.WaitForClosed(0, std::chrono::seconds(20)));
+    EXPECT_TRUE(driver.WaitForLog("ConnAck Result = Connection Refused, not authorized!"));
+    EXPECT_TRUE(broker.WaitForPacket(2, MqttWire::CONNECT));
+    for (size_t connection = 0; connection < 2; ++connection)
+    {
+        const std::vector<MqttWire::Packet> packets = broker.Packets(connection);
+        ASSERT_EQ(packets.size(), 1u) << connection;
+        EXPECT_EQ(packets.front().Type(), MqttWire::CONNECT) << connection;
+    }
+    EXPECT_EQ(driver.CountLog("No CONNACK within"), 0u);
     EXPECT_FALSE(driver.Callback().WaitFor(1, IsGood, std::chrono::milliseconds(0)));
 }
 

@@ -190,6 +190,17 @@ public:
 
     HRESULT Start() { return m_instance->StartComm(0, 0, 0, 0); }
     HRESULT Stop() { return m_instance->StopComm(0, 0, 0, 0); }
+    // Load, then Start; the failure names the start status.
+    ::testing::AssertionResult LoadAndStart(uint16_t brokerPort, const std::vector<SSetting>& settings = {})
+    {
+        const ::testing::AssertionResult loaded = Load(brokerPort, settings);
+        if (!loaded)
+            return loaded;
+        const HRESULT hr = Start();
+        if (FAILED(hr))
+            return ::testing::AssertionFailure() << "drvStartComm: " << std::hex << hr;
+        return ::testing::AssertionSuccess();
+    }
 
     // Subscribes the tag with item string `item` under callback number `number`.
     HRESULT Subscribe(uint32_t number, const std::string& item)
@@ -207,6 +218,95 @@ public:
         const std::u16string wide = Utf8ToUtf16(item);
         TagRequest request = Request(IO_OP_WRITE_VALUE, wide);
         return m_instance->IO(&request, value.Get());
+    }
+
+    // One read of a framework tag ("IO.…") by name through drvIO; blocks are read whole.
+    HRESULT ReadFrameworkTag(const std::string& name, HVALUE value)
+    {
+        IIOParseTag* parse = nullptr;
+        if (m_instance->QueryInterface(IIOParseTag::IID, reinterpret_cast<void**>(&parse)) != S_OK)
+            return E_NOINTERFACE;
+        const std::u16string wide = Utf8ToUtf16(name);
+        TagInfo info{};
+        info.type = HV_HVAL;
+        HRESULT hr = parse->Validate(u"", wide.c_str(), &info);
+        parse->Release();
+        if (FAILED(hr))
+            return hr;
+        TagRequest request = Request(info.size > 1 ? IO_OP_READ_BLOCK : IO_OP_READ_VALUE, wide);
+        request.size = info.size > 0 ? info.size : 1;
+        request.count = request.size;
+        request.n1 = info.n1;
+        request.n2 = info.n2;
+        request.n3 = info.n3;
+        request.n4 = info.n4;
+        request.tagObject = info.tagObject;
+        hr = m_instance->IO(&request, value);
+        if (info.tagObject)
+            info.tagObject->Release();
+        return hr;
+    }
+
+    // IO.Stats.Total.ConnectionCount: the links the physical layer opened; -1 when unreadable.
+    int64_t ConnectionCount()
+    {
+        CTestValue value;
+        double count = -1;
+        if (FAILED(ReadFrameworkTag("IO.Stats.Total.ConnectionCount", value.Get())) ||
+            !hvGetR64(value.Get(), &count))
+            return -1;
+        return static_cast<int64_t>(count);
+    }
+
+    struct SEvent
+    {
+        int32_t type = 0;
+        int32_t source = 0;
+        int32_t number = 0;
+        std::string text;
+    };
+    // Every event posted so far. Reading IO.DravoEvent empties the driver's queue, so the
+    // events read are kept here.
+    const std::vector<SEvent>& Events()
+    {
+        CTestValue list;
+        if (FAILED(ReadFrameworkTag("IO.DravoEvent", list.Get())))
+            return m_events;
+        uintptr_t position = 0;
+        for (HVALUE e = hvListFirst(list.Get(), &position); e != nullptr;
+             e = hvListNext(list.Get(), &position))
+        {
+            SEvent event;
+            const char* text = nullptr;
+            hvGetElementI32(e, 0, &event.type);
+            hvGetElementI32(e, 1, &event.source);
+            hvGetElementI32(e, 2, &event.number);
+            if (hvGetElementText(e, 3, &text) && text)
+                event.text = text;
+            m_events.push_back(event);
+        }
+        return m_events;
+    }
+    // Waits for a driver event of `number` whose description contains every one of `parts`.
+    bool WaitForEvent(int32_t number, const std::vector<std::string>& parts,
+                      std::chrono::milliseconds timeout = kTestWait)
+    {
+        return WaitUntil(
+            [&]
+            {
+                for (const SEvent& event : Events())
+                {
+                    if (event.number != number || event.source != 0)
+                        continue;
+                    bool all = true;
+                    for (const std::string& part : parts)
+                        all = all && event.text.find(part) != std::string::npos;
+                    if (all)
+                        return true;
+                }
+                return false;
+            },
+            timeout);
     }
 
     CRecordingCallback& Callback() { return m_callback; }
@@ -320,6 +420,7 @@ private:
     IIOAdviseTag* m_advise = nullptr;
     CTestValue m_settings;
     CRecordingCallback m_callback;
+    std::vector<SEvent> m_events;
 };
 
 // A payload made of `count` topics under `prefix`: prefix/0, prefix/1, ...
