@@ -1,11 +1,10 @@
-// The encoders, byte for byte, and the packet-identifier counter.
+// The encoders, byte for byte: pure functions from fields to framed packets.
 #include "CodecTestDoubles.h"
 #include "mqtt/MQTTCodec.h"
 
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,79 +12,63 @@ namespace
 {
 using ::testing::ElementsAreArray;
 
-class CodecTest : public ::testing::Test
-{
-protected:
-    CMQTTCodec& Make(SMQTTSessionSettings settings = {})
-    {
-        codec = std::make_unique<CMQTTCodec>(transport, logger.Get(), std::move(settings),
-                                             [this] { return now; });
-        return *codec;
-    }
-
-    uint32_t now = 1000;
-    CRecordingTransport transport;
-    TIOPtr<CRecordingLogger> logger = CRecordingLogger::Create();
-    std::unique_ptr<CMQTTCodec> codec;
-};
-
 struct ConnectCase
 {
     const char* name;
     int32_t version;
-    SMQTTSessionSettings settings;
+    SMQTTConnectFields fields;
     Bytes expected;
 };
 
-SMQTTSessionSettings Settings(std::function<void(SMQTTSessionSettings&)> edit)
+SMQTTConnectFields Fields(const std::function<void(SMQTTConnectFields&)>& edit)
 {
-    SMQTTSessionSettings s;
-    s.clientId = "c1";
-    s.keepAliveSeconds = 300;
-    edit(s);
-    return s;
+    SMQTTConnectFields fields;
+    fields.clientId = "c1";
+    fields.keepAliveSeconds = 300;
+    edit(fields);
+    return fields;
 }
 
-TEST_F(CodecTest, ConnectCarriesTheConfiguredFieldsInOrder)
+TEST(CodecTest, ConnectCarriesTheConfiguredFieldsInOrder)
 {
     const std::vector<ConnectCase> cases = {
-        {"3.1.1, clean session", 4, Settings([](auto&) {}),
+        {"3.1.1, clean session", 4, Fields([](auto&) {}),
          Concat({{0x10, 14}, Field("MQTT"), {4, 0x02, 0x01, 0x2C}, Field("c1")})},
-        {"3.1", 3, Settings([](auto&) {}),
+        {"3.1", 3, Fields([](auto&) {}),
          Concat({{0x10, 16}, Field("MQIsdp"), {3, 0x02, 0x01, 0x2C}, Field("c1")})},
-        {"level 5 keeps the 3.1 name", 5, Settings([](auto&) {}),
+        {"level 5 keeps the 3.1 name", 5, Fields([](auto&) {}),
          Concat({{0x10, 16}, Field("MQIsdp"), {5, 0x02, 0x01, 0x2C}, Field("c1")})},
-        {"missing version", 0, Settings([](auto&) {}),
+        {"missing version", 0, Fields([](auto&) {}),
          Concat({{0x10, 16}, Field("MQIsdp"), {0, 0x02, 0x01, 0x2C}, Field("c1")})},
         {"session kept, user and password", 4,
-         Settings(
-             [](auto& s)
+         Fields(
+             [](auto& f)
              {
-                 s.useSession = true;
-                 s.user = "u";
-                 s.password = "pw";
+                 f.useSession = true;
+                 f.user = "u";
+                 f.password = "pw";
              }),
          Concat({{0x10, 21}, Field("MQTT"), {4, 0xC0, 0x01, 0x2C}, Field("c1"), Field("u"), Field("pw")})},
-        {"password without user", 4, Settings([](auto& s) { s.password = "pw"; }),
+        {"password without user", 4, Fields([](auto& f) { f.password = "pw"; }),
          Concat({{0x10, 18}, Field("MQTT"), {4, 0x42, 0x01, 0x2C}, Field("c1"), Field("pw")})},
         {"will at QoS 1, never retained", 4,
-         Settings(
-             [](auto& s)
+         Fields(
+             [](auto& f)
              {
-                 s.hasWill = true;
-                 s.willTopic = "w/t";
-                 s.willMessage = "bye";
+                 f.hasWill = true;
+                 f.willTopic = "w/t";
+                 f.willMessage = "bye";
              }),
          Concat({{0x10, 24}, Field("MQTT"), {4, 0x0E, 0x01, 0x2C}, Field("c1"), Field("w/t"), Field("bye")})},
         {"everything", 4,
-         Settings(
-             [](auto& s)
+         Fields(
+             [](auto& f)
              {
-                 s.hasWill = true;
-                 s.willTopic = "w/t";
-                 s.willMessage = "bye";
-                 s.user = "u";
-                 s.password = "pw";
+                 f.hasWill = true;
+                 f.willTopic = "w/t";
+                 f.willMessage = "bye";
+                 f.user = "u";
+                 f.password = "pw";
              }),
          Concat({{0x10, 31},
                  Field("MQTT"),
@@ -95,188 +78,146 @@ TEST_F(CodecTest, ConnectCarriesTheConfiguredFieldsInOrder)
                  Field("bye"),
                  Field("u"),
                  Field("pw")})},
-        {"empty client identifier is still written", 4, Settings([](auto& s) { s.clientId.clear(); }),
+        {"empty client identifier is still written", 4, Fields([](auto& f) { f.clientId.clear(); }),
          Concat({{0x10, 12}, Field("MQTT"), {4, 0x02, 0x01, 0x2C}, Field("")})},
     };
     for (const ConnectCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        transport.Forget();
-        ASSERT_EQ(Make(c.settings).SendConnect(c.version), S_OK);
-        EXPECT_THAT(transport.Last(), ElementsAreArray(c.expected));
+        CBuffer packet;
+        ASSERT_EQ(MQTTEncodeConnect(c.fields, c.version, packet), S_OK);
+        EXPECT_THAT(ToBytes(packet), ElementsAreArray(c.expected));
     }
-    EXPECT_TRUE(logger->Has("Connect Request"));
 }
 
-TEST_F(CodecTest, ConnectRenewsTheKeepAliveReference)
+TEST(CodecTest, ConnectMarksOnlyThePasswordSecret)
 {
-    CMQTTCodec& c = Make();
-    c.SetPingOutstanding(true);
-    now = 777;
-    ASSERT_EQ(c.SendConnect(4), S_OK);
-    EXPECT_EQ(c.KeepAliveReference(), 777u);
-    EXPECT_FALSE(c.IsPingOutstanding());
+    const SMQTTConnectFields fields = Fields(
+        [](auto& f)
+        {
+            f.user = "u";
+            f.password = "pw";
+        });
+    CBuffer packet;
+    ASSERT_EQ(MQTTEncodeConnect(fields, 4, packet), S_OK);
+    const Bytes bytes = ToBytes(packet);
+    const size_t passwordAt = bytes.size() - 2;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        EXPECT_EQ(packet.IsSecret(uint32_t(i)), i >= passwordAt) << "byte " << i;
+}
+
+TEST(CodecTest, TextFieldsBeyond65535BytesAreRefused)
+{
+    const std::string tooLong(0x10000, 'x');
+    const std::vector<std::string> topics = {"ok", tooLong};
+    CBuffer packet;
+    EXPECT_EQ(MQTTEncodeConnect(Fields([&](auto& f) { f.clientId = tooLong; }), 4, packet), E_INVALIDARG);
+    EXPECT_EQ(MQTTEncodeSubscribe(1, topics, 0, packet), E_INVALIDARG);
+    EXPECT_EQ(MQTTEncodeUnsubscribe(1, topics, packet), E_INVALIDARG);
+    CBuffer body;
+    EXPECT_EQ(MQTTEncodePublishBody(tooLong, 1, 1, "x", body), E_INVALIDARG);
 }
 
 struct PublishCase
 {
     uint8_t qos;
     bool retain;
-    uint8_t configuredQoS;
+    bool dup;
     Bytes expected;
-    const char* log;
 };
 
-TEST_F(CodecTest, PublishAtEachQoSWithAndWithoutRetain)
+TEST(CodecTest, PublishAtEachQoSWithAndWithoutRetain)
 {
     const std::vector<PublishCase> cases = {
-        {0, false, 0, Concat({{0x30, 7}, Field("t/1"), Text("on")}), "Publish QoS 0"},
-        {0, true, 0, Concat({{0x31, 7}, Field("t/1"), Text("on")}), "Publish QoS 0"},
-        {1, false, 0, Concat({{0x32, 9}, Field("t/1"), {0, 1}, Text("on")}), "Publish ID=1"},
-        {1, true, 0, Concat({{0x33, 9}, Field("t/1"), {0, 1}, Text("on")}), "Publish ID=1"},
-        {2, false, 0, Concat({{0x34, 9}, Field("t/1"), {0, 1}, Text("on")}), "Publish ID=1"},
-        {2, true, 0, Concat({{0x35, 9}, Field("t/1"), {0, 1}, Text("on")}), "Publish ID=1"},
-        {MQTT_QOS_CONFIGURED, false, 2, Concat({{0x34, 9}, Field("t/1"), {0, 1}, Text("on")}),
-         "Publish ID=1"},
-        {7, false, 1, Concat({{0x32, 9}, Field("t/1"), {0, 1}, Text("on")}), "Publish ID=1"},
+        {0, false, false, Concat({{0x30, 7}, Field("t/1"), Text("on")})},
+        {0, true, false, Concat({{0x31, 7}, Field("t/1"), Text("on")})},
+        {1, false, false, Concat({{0x32, 9}, Field("t/1"), {0x12, 0x34}, Text("on")})},
+        {1, true, false, Concat({{0x33, 9}, Field("t/1"), {0x12, 0x34}, Text("on")})},
+        {1, false, true, Concat({{0x3A, 9}, Field("t/1"), {0x12, 0x34}, Text("on")})},
+        {2, false, false, Concat({{0x34, 9}, Field("t/1"), {0x12, 0x34}, Text("on")})},
+        {2, true, true, Concat({{0x3D, 9}, Field("t/1"), {0x12, 0x34}, Text("on")})},
     };
     for (const PublishCase& p : cases)
     {
-        SCOPED_TRACE(testing::Message() << "qos " << int(p.qos) << " retain " << p.retain);
-        transport.Forget();
-        logger->Forget();
-        SMQTTSessionSettings s;
-        s.retain = p.retain;
-        s.publishQoS = p.configuredQoS;
-        CMQTTCodec& c = Make(s);
-        c.SetConnected(true);
-        ASSERT_EQ(c.DoPublish("t/1", "on", p.qos), S_OK);
-        EXPECT_THAT(transport.Last(), ElementsAreArray(p.expected));
-        EXPECT_TRUE(logger->Has(p.log));
-        // Only QoS 1 and 2 take an identifier.
-        EXPECT_EQ(c.PeekPacketId(), p.expected[0] & 0x06 ? 2 : 1);
+        SCOPED_TRACE(testing::Message()
+                     << "qos " << int(p.qos) << " retain " << p.retain << " dup " << p.dup);
+        CBuffer body;
+        ASSERT_EQ(MQTTEncodePublishBody("t/1", p.qos, 0x1234, "on", body), S_OK);
+        CBuffer packet;
+        ASSERT_EQ(MQTTFrame(MQTTPublishFirstByte(p.qos, p.retain, p.dup), body, packet), S_OK);
+        EXPECT_THAT(ToBytes(packet), ElementsAreArray(p.expected));
     }
 }
 
-TEST_F(CodecTest, PublishRefusals)
+TEST(CodecTest, StoredPublishBodyTakesANewIdentifier)
 {
-    SMQTTSessionSettings invalid;
-    invalid.publishQoS = 3;
-    CMQTTCodec& c = Make(invalid);
+    CBuffer body;
+    ASSERT_EQ(MQTTEncodePublishBody("a/b", 1, 0, "xy", body), S_OK);
+    MQTTSetPublishId(body, 0xBEEF);
+    EXPECT_THAT(ToBytes(body), ElementsAreArray(Concat({Field("a/b"), {0xBE, 0xEF}, Text("xy")})));
 
-    EXPECT_EQ(c.DoPublish("t", "x", 1), E_FAIL);
-    EXPECT_TRUE(logger->Has("Publish Failed, not connected!"));
-    EXPECT_EQ(c.PublishBinary("t", ToBuffer({1, 2})), E_FAIL);
-
-    c.SetConnected(true);
-    EXPECT_EQ(c.DoPublish("t", "x", MQTT_QOS_CONFIGURED), E_INVALIDARG);
-    EXPECT_TRUE(logger->Has("Invalid QoS!!"));
-
-    EXPECT_EQ(c.DoPublish(std::string(0x10000, 't'), "x", 1), E_INVALIDARG);
-    EXPECT_EQ(transport.Count(), 0u);
-    EXPECT_EQ(c.PeekPacketId(), 1);
-
-    transport.Refuse(E_FAIL);
-    EXPECT_EQ(c.DoPublish("t/9", "x", 0), E_FAIL);
-    EXPECT_TRUE(logger->Has("Cannot Publish data to item t/9"));
+    // A body too short to hold an identifier is left as it is.
+    CBuffer cut = ToBuffer(Field("a/b"));
+    MQTTSetPublishId(cut, 0xBEEF);
+    EXPECT_THAT(ToBytes(cut), ElementsAreArray(Field("a/b")));
 }
 
-TEST_F(CodecTest, PublishBinaryIsQoS0WithTheRawPayload)
+TEST(CodecTest, SubscribeAndUnsubscribeBatches)
 {
-    SMQTTSessionSettings s;
-    s.retain = true;
-    CMQTTCodec& c = Make(s);
-    c.SetConnected(true);
-    ASSERT_EQ(c.PublishBinary("f", ToBuffer({0x00, 0xFF, 0x10})), S_OK);
-    EXPECT_THAT(transport.Last(), ElementsAreArray(Concat({{0x31, 6}, Field("f"), {0x00, 0xFF, 0x10}})));
-    EXPECT_EQ(c.PeekPacketId(), 1);
-}
-
-TEST_F(CodecTest, SubscribeAndUnsubscribeBatches)
-{
-    SMQTTSessionSettings s;
-    s.readQoS = 1;
-    CMQTTCodec& c = Make(s);
     const std::vector<std::string> topics = {"a/b", "c"};
-
-    uint16_t recorded = 0;
-    size_t sentBeforeRecord = 99;
-    ASSERT_EQ(c.SendSubscribe(topics,
-                              [&](uint16_t id)
-                              {
-                                  recorded = id;
-                                  sentBeforeRecord = transport.Count();
-                              }),
-              S_OK);
-    EXPECT_EQ(recorded, 1);
-    EXPECT_EQ(sentBeforeRecord, 0u);
-    EXPECT_THAT(transport.Last(),
+    CBuffer packet;
+    ASSERT_EQ(MQTTEncodeSubscribe(1, topics, 1, packet), S_OK);
+    EXPECT_THAT(ToBytes(packet),
                 ElementsAreArray(Concat({{0x82, 12, 0, 1}, Field("a/b"), {1}, Field("c"), {1}})));
-    EXPECT_TRUE(logger->Has("Subscribe Request ID=1"));
+    ASSERT_EQ(MQTTEncodeUnsubscribe(2, topics, packet), S_OK);
+    EXPECT_THAT(ToBytes(packet), ElementsAreArray(Concat({{0xA2, 10, 0, 2}, Field("a/b"), Field("c")})));
 
-    ASSERT_EQ(c.SendUnsubscribe(topics), S_OK);
-    EXPECT_THAT(transport.Last(), ElementsAreArray(Concat({{0xA2, 10, 0, 2}, Field("a/b"), Field("c")})));
-    EXPECT_TRUE(logger->Has("Unsubscribe Request ID=2"));
-
-    // Both advance the counter even when the link refuses the packet.
-    transport.Refuse(E_FAIL);
-    EXPECT_EQ(c.SendSubscribe(topics), E_FAIL);
-    EXPECT_EQ(c.PeekPacketId(), 4);
-    EXPECT_EQ(c.SendSubscribe({}), E_INVALIDARG);
-    EXPECT_EQ(c.PeekPacketId(), 4);
+    // A batch without topics is a protocol violation the broker answers by disconnecting.
+    EXPECT_EQ(MQTTEncodeSubscribe(3, {}, 1, packet), E_INVALIDARG);
+    EXPECT_EQ(MQTTEncodeUnsubscribe(3, {}, packet), E_INVALIDARG);
 }
 
 struct AckCase
 {
-    std::function<HRESULT(CMQTTCodec&)> send;
+    const char* name;
+    std::function<HRESULT(CBuffer&)> encode;
     Bytes expected;
-    const char* log; // empty: no line
 };
 
-TEST_F(CodecTest, AcknowledgementsAndEmptyPackets)
+TEST(CodecTest, AcknowledgementsAndEmptyPackets)
 {
     const uint8_t codes[] = {1, 0x80};
     const std::vector<AckCase> cases = {
-        {[](CMQTTCodec& c) { return c.SendPubAck(0x1234); },
-         {0x40, 2, 0x12, 0x34},
-         "Publish Ack QoS 1 ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendPubRec(0x1234); },
-         {0x50, 2, 0x12, 0x34},
-         "Publish Rec QoS 2 ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendPubRel(0x1234, false); },
-         {0x62, 2, 0x12, 0x34},
-         "Publish Rel QoS 2 ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendPubRel(0x1234, true); },
-         {0x6A, 2, 0x12, 0x34},
-         "Publish Rel QoS 2 ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendPubComp(0x1234); },
-         {0x70, 2, 0x12, 0x34},
-         "Publish Complete QoS 2 ID = 4660"},
-        {[&](CMQTTCodec& c) { return c.SendSubAck(0x1234, codes); },
-         {0x90, 4, 0x12, 0x34, 1, 0x80},
-         "Subscription Ack ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendUnsubAck(0x1234); },
-         {0xB0, 2, 0x12, 0x34},
-         "Unsubscription Ack ID=4660"},
-        {[](CMQTTCodec& c) { return c.SendPingResponse(); }, {0xD0, 0}, "Ping Response"},
-        {[](CMQTTCodec& c) { return c.SendPingRequest(); }, {0xC0, 0}, ""},
-        {[](CMQTTCodec& c) { return c.SendDisconnect(); }, {0xE0, 0}, "Disconnect Request"},
+        {"PUBACK",
+         [](CBuffer& p) { return MQTTEncodeAcknowledge(MQTT_PUBACK, 0x1234, p); },
+         {0x40, 2, 0x12, 0x34}},
+        {"PUBREC",
+         [](CBuffer& p) { return MQTTEncodeAcknowledge(MQTT_PUBREC, 0x1234, p); },
+         {0x50, 2, 0x12, 0x34}},
+        // Its reserved flags are fixed: a retransmission is the same packet.
+        {"PUBREL",
+         [](CBuffer& p) { return MQTTEncodeAcknowledge(MQTT_PUBREL, 0x1234, p); },
+         {0x62, 2, 0x12, 0x34}},
+        {"PUBCOMP",
+         [](CBuffer& p) { return MQTTEncodeAcknowledge(MQTT_PUBCOMP, 0x1234, p); },
+         {0x70, 2, 0x12, 0x34}},
+        {"UNSUBACK",
+         [](CBuffer& p) { return MQTTEncodeAcknowledge(MQTT_UNSUBACK, 0x1234, p); },
+         {0xB0, 2, 0x12, 0x34}},
+        {"SUBACK",
+         [&](CBuffer& p) { return MQTTEncodeSubAck(0x1234, codes, p); },
+         {0x90, 4, 0x12, 0x34, 1, 0x80}},
+        {"PINGREQ", [](CBuffer& p) { return MQTTEncodeEmpty(MQTT_PINGREQ, p); }, {0xC0, 0}},
+        {"PINGRESP", [](CBuffer& p) { return MQTTEncodeEmpty(MQTT_PINGRESP, p); }, {0xD0, 0}},
+        {"DISCONNECT", [](CBuffer& p) { return MQTTEncodeEmpty(MQTT_DISCONNECT, p); }, {0xE0, 0}},
     };
-    CMQTTCodec& c = Make();
     for (const AckCase& a : cases)
     {
-        SCOPED_TRACE(a.log);
-        transport.Forget();
-        logger->Forget();
-        ASSERT_EQ(a.send(c), S_OK);
-        EXPECT_THAT(transport.Last(), ElementsAreArray(a.expected));
-        if (*a.log != '\0')
-            EXPECT_THAT(logger->Lines(), ElementsAreArray({std::string(a.log)}));
-        else
-            EXPECT_TRUE(logger->Lines().empty());
+        SCOPED_TRACE(a.name);
+        CBuffer packet = ToBuffer({0xEE, 0xEE}); // emptied by the encoder
+        ASSERT_EQ(a.encode(packet), S_OK);
+        EXPECT_THAT(ToBytes(packet), ElementsAreArray(a.expected));
     }
-    transport.Refuse(IO_E_NOT_CONNECTED);
-    EXPECT_EQ(c.SendPubAck(1), IO_E_NOT_CONNECTED);
 }
 
 TEST(CodecLengthTest, RemainingLengthEncodings)
@@ -302,16 +243,17 @@ TEST(CodecLengthTest, RemainingLengthEncodings)
     }
 }
 
-TEST_F(CodecTest, SendPacketFramesBodiesAcrossLengthBoundaries)
+TEST(CodecTest, FrameCarriesBodiesAcrossLengthBoundaries)
 {
-    CMQTTCodec& c = Make();
     for (const uint32_t size : {127u, 128u, 16383u, 16384u})
     {
         SCOPED_TRACE(size);
         CBuffer body;
         body.At(size - 1) = 0xAB;
-        ASSERT_EQ(c.SendPacket(0x30, body), S_OK);
-        const Bytes sent = transport.Last();
+        body.MarkSecret(size - 1, 1);
+        CBuffer packet;
+        ASSERT_EQ(MQTTFrame(0x30, body, packet), S_OK);
+        const Bytes sent = ToBytes(packet);
         uint8_t length[4];
         const uint32_t lengthBytes = MQTTEncodeRemainingLength(size, length);
         ASSERT_EQ(sent.size(), 1 + lengthBytes + size);
@@ -319,30 +261,19 @@ TEST_F(CodecTest, SendPacketFramesBodiesAcrossLengthBoundaries)
         EXPECT_THAT(Bytes(sent.begin() + 1, sent.begin() + 1 + lengthBytes),
                     ElementsAreArray(Bytes(length, length + lengthBytes)));
         EXPECT_EQ(sent.back(), 0xAB);
+        // Secret bytes stay secret where the frame puts them.
+        EXPECT_TRUE(packet.IsSecret(uint32_t(sent.size() - 1)));
+        EXPECT_FALSE(packet.IsSecret(uint32_t(sent.size() - 2)));
     }
 }
 
-TEST_F(CodecTest, BodyBeyondTheLengthFieldIsRefused)
+TEST(CodecTest, BodyBeyondTheLengthFieldIsRefused)
 {
-    CMQTTCodec& c = Make();
     CBuffer body;
     body.At(MQTT_MAX_REMAINING_LENGTH) = 1; // one byte more than four length bytes can carry
     ASSERT_FALSE(body.HasError());
-    EXPECT_EQ(c.SendPacket(0x30, body), E_FAIL);
-    EXPECT_TRUE(logger->Has("Packet too large to send!"));
-    EXPECT_EQ(transport.Count(), 0u);
-}
-
-TEST_F(CodecTest, IdentifiersWrapFrom65535ToOne)
-{
-    CMQTTCodec& c = Make();
-    c.SetConnected(true);
-    for (uint32_t i = 1; i < 65535; ++i)
-        ASSERT_EQ(c.TakePacketId(), i);
-    ASSERT_EQ(c.DoPublish("t", "", 1), S_OK);
-    EXPECT_THAT(transport.Last(), ElementsAreArray(Concat({{0x32, 5}, Field("t"), {0xFF, 0xFF}})));
-    ASSERT_EQ(c.DoPublish("t", "", 2), S_OK);
-    EXPECT_THAT(transport.Last(), ElementsAreArray(Concat({{0x34, 5}, Field("t"), {0x00, 0x01}})));
-    EXPECT_EQ(c.PeekPacketId(), 2);
+    CBuffer packet = ToBuffer({0x30});
+    EXPECT_EQ(MQTTFrame(0x30, body, packet), E_FAIL);
+    EXPECT_TRUE(packet.IsEmpty());
 }
 } // namespace

@@ -1,14 +1,18 @@
-// Test doubles shared by the codec and stack tests: a logger that keeps its lines, a
-// transport that records every framed packet, and an input stream that runs dry.
+// Test doubles shared by the codec and session tests: a logger that keeps its lines, a link
+// that records every framed packet with the connection it left on, the drops and the session
+// events, and an input stream that runs dry.
 #pragma once
 #include "core/IOLog.h"
 #include "mqtt/MQTTCodec.h"
+#include "mqtt/MQTTStack.h"
 #include "transport/InputStream.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -65,15 +69,47 @@ private:
     std::vector<std::string> m_lines;
 };
 
-class CRecordingTransport final : public IMQTTTransport
+// One packet as it left, with the connection generation of the stack at that moment (the
+// stack transmits under its send lock, which the link-down notice takes too, so the
+// generation read here is the one the packet went out on).
+struct SSentPacket
+{
+    uint32_t connection;
+    Bytes bytes;
+};
+
+struct SSessionEvent
+{
+    EMQTTSessionEvent event;
+    std::string detail;
+
+    bool operator==(const SSessionEvent&) const = default;
+};
+
+class CRecordingLink final : public IMQTTLink
 {
 public:
+    // The stack whose connection generation stamps each recorded packet; null stamps 0.
+    void Attach(const CMQTTStack* stack) { m_stack.store(stack); }
+
     HRESULT Transmit(CBuffer& packet) override
     {
+        const CMQTTStack* stack = m_stack.load();
         std::lock_guard<std::mutex> guard(m_mutex);
         if (SUCCEEDED(m_result))
-            m_sent.emplace_back(packet.Data(), packet.Data() + packet.Length());
+            m_sent.push_back(
+                {stack ? stack->Connection() : 0, Bytes(packet.Data(), packet.Data() + packet.Length())});
         return m_result;
+    }
+    void DropLink(uint32_t connection) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_drops.push_back(connection);
+    }
+    void OnSessionEvent(EMQTTSessionEvent event, const char* detail) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_events.push_back({event, detail ? detail : ""});
     }
 
     void Refuse(HRESULT result)
@@ -81,10 +117,18 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_result = result;
     }
-    std::vector<Bytes> Sent()
+    std::vector<SSentPacket> SentWithConnection()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_sent;
+    }
+    std::vector<Bytes> Sent()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<Bytes> bytes;
+        for (const SSentPacket& sent : m_sent)
+            bytes.push_back(sent.bytes);
+        return bytes;
     }
     size_t Count()
     {
@@ -94,18 +138,34 @@ public:
     Bytes Last()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        return m_sent.empty() ? Bytes() : m_sent.back();
+        return m_sent.empty() ? Bytes() : m_sent.back().bytes;
     }
+    std::vector<uint32_t> Drops()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_drops;
+    }
+    std::vector<SSessionEvent> Events()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_events;
+    }
+    // Forgets the packets, drops and events recorded so far.
     void Forget()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_sent.clear();
+        m_drops.clear();
+        m_events.clear();
     }
 
 private:
+    std::atomic<const CMQTTStack*> m_stack{nullptr};
     std::mutex m_mutex;
     HRESULT m_result = S_OK;
-    std::vector<Bytes> m_sent;
+    std::vector<SSentPacket> m_sent;
+    std::vector<uint32_t> m_drops;
+    std::vector<SSessionEvent> m_events;
 };
 
 // Serves its bytes, then answers every further read with a read timeout, as the socket
