@@ -172,6 +172,13 @@ bool NetSetReuseAddress(SocketHandle s)
     return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR);
 }
 
+bool NetSetSharedPort(SocketHandle s)
+{
+    // SO_REUSEADDR alone lets only one socket listen on a port here; SO_REUSEPORT lets
+    // other sockets and processes listen on it too, each taking a share of the callers.
+    return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR) && SetIntOption(s, SOL_SOCKET, SO_REUSEPORT);
+}
+
 bool NetSetBroadcast(SocketHandle s)
 {
     return SetIntOption(s, SOL_SOCKET, SO_BROADCAST);

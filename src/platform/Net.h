@@ -35,6 +35,8 @@ SocketHandle NetSocket(bool ipv6, bool stream);
 void NetClose(SocketHandle s);
 bool NetSetNonBlocking(SocketHandle s);
 bool NetSetReuseAddress(SocketHandle s);
+// Lets further sockets, also of other processes, bind and listen on the same port.
+bool NetSetSharedPort(SocketHandle s);
 bool NetSetBroadcast(SocketHandle s);
 bool NetSetNoDelay(SocketHandle s);
 bool NetBind(SocketHandle s, const SSocketAddress& address);

@@ -1,5 +1,6 @@
 #include "transport/Buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -31,6 +32,8 @@ void CBuffer::CopyFrom(const CBuffer& other)
 {
     if (other.m_length != 0)
         Append(other.m_data, other.m_length);
+    std::copy(other.m_secrets, other.m_secrets + other.m_secretCount, m_secrets);
+    m_secretCount = other.m_secretCount;
 }
 
 void CBuffer::FreeHeap()
@@ -47,6 +50,7 @@ void CBuffer::Clear()
     m_capacity = INLINE_SIZE;
     std::memset(m_inline, 0, sizeof(m_inline));
     m_error = 0;
+    m_secretCount = 0;
 }
 
 HRESULT CBuffer::Reserve(uint32_t size)
@@ -149,4 +153,32 @@ void CBuffer::Swap(CBuffer& other) noexcept
     other.m_data = thisInline ? other.m_inline : thisHeap;
     std::swap(m_capacity, other.m_capacity);
     std::swap(m_length, other.m_length);
+    std::swap(m_secrets, other.m_secrets);
+    std::swap(m_secretCount, other.m_secretCount);
+}
+
+void CBuffer::MarkSecret(uint32_t offset, uint32_t length)
+{
+    if (length == 0)
+        return;
+    if (m_secretCount < MAX_SECRET_RANGES)
+    {
+        m_secrets[m_secretCount++] = SecretRange{offset, length};
+        return;
+    }
+    SecretRange& last = m_secrets[MAX_SECRET_RANGES - 1];
+    const uint64_t end = std::max(uint64_t(last.offset) + last.length, uint64_t(offset) + length);
+    last.offset = std::min(last.offset, offset);
+    last.length = uint32_t(std::min<uint64_t>(end - last.offset, UINT32_MAX));
+}
+
+bool CBuffer::IsSecret(uint32_t offset) const
+{
+    for (uint32_t i = 0; i < m_secretCount; ++i)
+    {
+        if (offset >= m_secrets[i].offset &&
+            uint64_t(offset) < uint64_t(m_secrets[i].offset) + m_secrets[i].length)
+            return true;
+    }
+    return false;
 }

@@ -44,6 +44,20 @@ public:
     // Exchanges contents and peers without copying bytes held on the heap.
     void Swap(CBuffer& other) noexcept;
 
+    // Secret bytes (passwords) that traces print masked. The marks travel with copies and
+    // swaps and go with Clear. When the ranges are used up a new mark widens the last one, so
+    // more bytes may be masked than were marked, never fewer.
+    struct SecretRange
+    {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+    };
+    static constexpr uint32_t MAX_SECRET_RANGES = 8;
+    void MarkSecret(uint32_t offset, uint32_t length);
+    bool IsSecret(uint32_t offset) const;
+    uint32_t SecretRangeCount() const { return m_secretCount; }
+    const SecretRange* SecretRanges() const { return m_secrets; }
+
 private:
     void FreeHeap();
     void CopyFrom(const CBuffer& other);
@@ -55,4 +69,6 @@ private:
     uint8_t m_inline[INLINE_SIZE] = {};
     uint8_t* m_data = m_inline;
     uint32_t m_error = 0;
+    SecretRange m_secrets[MAX_SECRET_RANGES] = {};
+    uint32_t m_secretCount = 0;
 };

@@ -3,6 +3,7 @@
 #include "platform/Net.h"
 #include "platform/PatternMatcher.h"
 
+#include <algorithm>
 #include <new>
 
 namespace
@@ -117,6 +118,51 @@ bool InRange(const IpFilterRange& r, uint32_t v)
 {
     return r.any || (v >= r.low && v <= r.high);
 }
+
+// A dual-stack listener sees IPv4 callers as ::ffff:a.b.c.d; such a caller is the IPv4
+// address for the IPv4 entries.
+bool IsIPv4Mapped(const AddressRecord& address)
+{
+    return address.isIPv6 && address.ipv6[0] == 0 && address.ipv6[1] == 0 && address.ipv6[2] == 0 &&
+           address.ipv6[3] == 0 && address.ipv6[4] == 0 && address.ipv6[5] == 0xFFFF;
+}
+
+bool Matches(const IpFilterEntry& e, const AddressRecord& address)
+{
+    if (e.isIPv6)
+    {
+        if (!address.isIPv6)
+            return false;
+        for (int i = 0; i < 8; ++i)
+        {
+            if (!InRange(e.ranges[i], address.ipv6[i]))
+                return false;
+        }
+        return true;
+    }
+    uint8_t ipv4[4];
+    if (!address.isIPv6)
+    {
+        std::copy(address.ipv4, address.ipv4 + 4, ipv4);
+    }
+    else if (IsIPv4Mapped(address))
+    {
+        ipv4[0] = uint8_t(address.ipv6[6] >> 8);
+        ipv4[1] = uint8_t(address.ipv6[6]);
+        ipv4[2] = uint8_t(address.ipv6[7] >> 8);
+        ipv4[3] = uint8_t(address.ipv6[7]);
+    }
+    else
+    {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        if (!InRange(e.ranges[i], ipv4[i]))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 HRESULT CIPFilter::Parse(std::string_view text)
@@ -170,13 +216,7 @@ bool CIPFilter::Admits(const AddressRecord& address) const
         return true;
     for (const IpFilterEntry& e : m_entries)
     {
-        if (e.isIPv6 != (address.isIPv6 ? 1 : 0))
-            continue;
-        bool match = true;
-        const int n = e.isIPv6 ? 8 : 4;
-        for (int i = 0; i < n && match; ++i)
-            match = InRange(e.ranges[i], e.isIPv6 ? address.ipv6[i] : address.ipv4[i]);
-        if (match)
+        if (Matches(e, address))
             return e.block == 0;
     }
     return m_entries.back().block != 0;

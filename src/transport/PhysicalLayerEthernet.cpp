@@ -148,8 +148,34 @@ void* CPhysicalLayer_Ethernet::QueryExtraInterface(const IOGUID& iid)
 
 // ---- medium steps ----
 
+bool CPhysicalLayer_Ethernet::CheckAddresses()
+{
+    if (m_acceptConnection)
+        return true;
+    // An empty host resolves to the wildcard address, and a connect to that reaches this
+    // machine on Linux: an empty address is never tried.
+    bool usable = true;
+    CLockGuard guard(m_addressLock);
+    for (uint32_t i = 0; i < ADDRESS_COUNT; ++i)
+    {
+        EthernetAddress& address = m_addresses[i];
+        if (address.enabled == 0 || !address.host.empty())
+            continue;
+        Log(this, LOG_SOCKET, "ERROR: no broker address configured (%s is empty)", kAddressKeys[i].host);
+        PostEvent(PL_EVENT_ERROR, PL_EVENT_SOURCE_ETHERNET, 0, "no broker address configured (%s is empty)",
+                  kAddressKeys[i].host);
+        if (i == 0)
+            usable = false;
+        else
+            address.enabled = 0;
+    }
+    return usable;
+}
+
 bool CPhysicalLayer_Ethernet::DoInitialize()
 {
+    if (!CheckAddresses())
+        return false;
     if (m_useSsl && !m_tls)
     {
         Log(this, LOG_SOCKET, "Cannot use SSL/TLS (IO.Ethernet.UseSSL): no TLS support in this build");

@@ -91,6 +91,9 @@ protected:
 
 private:
     void ReadConfiguration(const CConfigData& config);
+    // Outside listen mode: false when the main address is empty; an enabled backup without
+    // an address is reported and left out.
+    bool CheckAddresses();
     // The next enabled index after `from`, cyclically; `from` itself when no other is enabled.
     uint32_t NextEnabled(uint32_t from) const;
     void ApplySimulation(EthernetAddress& address);

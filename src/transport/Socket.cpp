@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -24,6 +25,43 @@ std::string Format(const char* format, unsigned value)
 uint32_t ElapsedMs(uint64_t sinceMicros)
 {
     return uint32_t((GetMicroseconds() - sinceMicros) / 1000);
+}
+
+// The first `count` bytes of `packet` as the send trace; bytes marked secret appear as "**",
+// so passwords never reach the log.
+void LogSentBytes(const TIOApi* owner, const CBuffer& packet, uint32_t count)
+{
+    if (packet.SecretRangeCount() == 0)
+    {
+        LogDump(owner, LOG_TX, packet.Data(), count);
+        return;
+    }
+    IIOLogger* logger = owner->Logger();
+    if (logger == nullptr)
+        return;
+    // One bracket, so no other thread's line splits the trace of one packet.
+    logger->Lock();
+    uint32_t start = 0;
+    while (start < count)
+    {
+        const bool secret = packet.IsSecret(start);
+        uint32_t end = start + 1;
+        while (end < count && packet.IsSecret(end) == secret)
+            ++end;
+        if (secret)
+        {
+            std::string masked;
+            for (uint32_t i = start; i < end; ++i)
+                masked += " **";
+            logger->Print(LOG_TX, LOG_LEVEL, "%s", masked.c_str());
+        }
+        else
+        {
+            logger->Dump(LOG_TX, LOG_LEVEL, packet.Data() + start, end - start);
+        }
+        start = end;
+    }
+    logger->Unlock();
 }
 } // namespace
 
@@ -144,8 +182,8 @@ HRESULT CSocket::CreateAndBind(const char* interfaceAddress, uint16_t localPort,
         return SocketError("socket");
     if (share)
     {
-        if (!NetSetReuseAddress(m_dataSocket))
-            return SocketError("setsockopt(SO_REUSEADDR)");
+        if (!NetSetSharedPort(m_dataSocket))
+            return SocketError("setsockopt(SO_REUSEADDR/SO_REUSEPORT)");
         Log(&m_api, LOG_SOCKET, "Port is being shared");
     }
     SSocketAddress local;
@@ -571,7 +609,7 @@ HRESULT CSocket::PlainSend(const CBuffer& packet, IIOPeerIP* destination, bool r
             m_spy->OnBytesSent(sent);
         if (destination)
             Log(&m_api, LOG_TX, " (%s)", PeerText(destination->GetAddressRecord(), true).c_str());
-        LogDump(&m_api, LOG_TX, packet.Data(), sent);
+        LogSentBytes(&m_api, packet, sent);
     }
     return hr;
 }

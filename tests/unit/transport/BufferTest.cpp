@@ -156,3 +156,56 @@ TEST(Buffer, SwapExchangesInlineAndHeapContents)
     EXPECT_TRUE(large.IsInline());
     EXPECT_EQ(large.Data()[1], 'i');
 }
+
+namespace
+{
+std::vector<bool> SecretMap(const CBuffer& b, uint32_t count)
+{
+    std::vector<bool> map;
+    for (uint32_t i = 0; i < count; ++i)
+        map.push_back(b.IsSecret(i));
+    return map;
+}
+} // namespace
+
+TEST(Buffer, SecretMarksTravelWithCopiesAndSwapsAndGoWithClear)
+{
+    CBuffer marked;
+    ASSERT_EQ(marked.Append("userpass!", 9), S_OK);
+    marked.MarkSecret(4, 4);
+    const std::vector<bool> expected = {false, false, false, false, true, true, true, true, false};
+    EXPECT_EQ(SecretMap(marked, 9), expected);
+
+    CBuffer copy(marked);
+    EXPECT_EQ(SecretMap(copy, 9), expected);
+    CBuffer assigned;
+    assigned = marked;
+    EXPECT_EQ(SecretMap(assigned, 9), expected);
+
+    CBuffer large;
+    const std::vector<uint8_t> bytes = Sequence(3000);
+    ASSERT_EQ(large.Append(bytes.data(), uint32_t(bytes.size())), S_OK);
+    large.Swap(copy);
+    EXPECT_EQ(SecretMap(large, 9), expected);
+    EXPECT_EQ(copy.SecretRangeCount(), 0u);
+
+    marked.Clear();
+    EXPECT_EQ(marked.SecretRangeCount(), 0u);
+    EXPECT_FALSE(marked.IsSecret(5));
+}
+
+TEST(Buffer, SecretMarksBeyondTheRangeTableWidenTheLastInsteadOfGettingLost)
+{
+    CBuffer b;
+    const std::vector<uint8_t> bytes = Sequence(100);
+    ASSERT_EQ(b.Append(bytes.data(), uint32_t(bytes.size())), S_OK);
+    for (uint32_t i = 0; i < CBuffer::MAX_SECRET_RANGES + 2; ++i)
+        b.MarkSecret(i * 10, 2);
+    for (uint32_t i = 0; i < CBuffer::MAX_SECRET_RANGES + 2; ++i)
+    {
+        EXPECT_TRUE(b.IsSecret(i * 10)) << i;
+        EXPECT_TRUE(b.IsSecret(i * 10 + 1)) << i;
+    }
+    EXPECT_FALSE(b.IsSecret(2));
+    EXPECT_FALSE(b.IsSecret(99));
+}

@@ -72,6 +72,12 @@ TEST(IPFilter, Decisions)
         {"2001:DB8::a-F", "2001:db8::10", false},
         {"::", "::", true},
         {"  127.0.0.1,::1  ", "::1", true},
+        // IPv4 callers of a dual-stack listener arrive mapped into IPv6.
+        {"~127.*.*.*", "::ffff:127.0.0.1", false},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"10.*.*.*", "::ffff:127.0.0.1", false},
+        {"::ffff:7f00:1", "::ffff:127.0.0.1", true},
+        {"127.0.0.1", "::7f00:1", false},
     };
     for (const DecisionCase& c : cases)
     {

@@ -461,6 +461,38 @@ TEST_F(EthernetLayerTest, FailedInitialisationEndsTheThreadAndStartReportsIt)
     Run().layer->Stop();
 }
 
+TEST_F(EthernetLayerTest, EmptyMainAddressIsRefusedAtStartAndNeverConnected)
+{
+    Config().Number("IO.Ethernet.MainPort", FreeTcpPort());
+    EXPECT_FALSE(Run().Start());
+    EXPECT_TRUE(m_log.Contains("no broker address configured (IO.Ethernet.MainIP is empty)"));
+    EXPECT_TRUE(Run().host->HasText("no broker address configured (IO.Ethernet.MainIP is empty)"));
+    EXPECT_EQ(Run().host->FrameworkEvents(), (Events{1, 2}));
+    EXPECT_FALSE(m_log.Contains("Error connecting to"));
+    Run().layer->Stop();
+}
+
+TEST_F(EthernetLayerTest, EnabledBackupWithoutAddressIsReportedAndLeftOut)
+{
+    CTcpServer main;
+    Config().Main(main.Port()).Number("IO.Ethernet.BackupEnable", 1).Number("IO.Ethernet.BackupPort", 1883);
+    ASSERT_TRUE(Run().Start());
+    CFd peer = main.Accept();
+    ASSERT_GE(peer.Get(), 0);
+    EXPECT_TRUE(Run().host->HasText("no broker address configured (IO.Ethernet.BackupIP is empty)"));
+    EXPECT_EQ(Run().layer->Address(1).enabled, 0u);
+}
+
+TEST_F(EthernetLayerTest, ListenModeNeedsNoBrokerAddress)
+{
+    Config()
+        .Number("IO.Ethernet.AcceptConnection", 1)
+        .Number("IO.Ethernet.ListenPort", FreeTcpPort())
+        .Text("IO.Ethernet.ListenIP", "127.0.0.1");
+    ASSERT_TRUE(Run().Start());
+    EXPECT_FALSE(m_log.Contains("no broker address configured"));
+}
+
 TEST_F(EthernetLayerTest, TransactionReadsTheResponseOrCountsATimeout)
 {
     CTcpServer server;

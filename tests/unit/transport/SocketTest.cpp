@@ -649,3 +649,59 @@ TEST(SocketErrors, LinuxCodesCarryWindowsNames)
           Case{EAI_NONAME, "WSAHOST_NOT_FOUND"}, Case{EAI_AGAIN, "WSATRY_AGAIN"}, Case{12345, "(unknown)"}})
         EXPECT_STREQ(NetErrorName(c.code), c.name) << c.code;
 }
+
+TEST_F(SocketTest, SendTraceMasksSecretBytes)
+{
+    CFd peer = ConnectTcp();
+    CBuffer packet = BufferOf("abpwc");
+    packet.MarkSecret(2, 2);
+    ASSERT_EQ(m_socket.Send(packet, false), S_OK);
+    EXPECT_EQ(RecvExactly(peer.Get(), 5), "abpwc") << "only the trace is masked";
+    EXPECT_TRUE(m_log.Contains("TX:  61 62 ** ** 63")) << m_log.Text();
+    EXPECT_FALSE(m_log.Contains(" 70 77")) << m_log.Text();
+}
+
+TEST_F(SocketTest, DualStackListenerFiltersIPv4CallersByTheirIPv4Address)
+{
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 on this machine";
+    struct Case
+    {
+        const char* filter;
+        bool admitted;
+    };
+    for (const Case c : {Case{"~127.*.*.*", false}, Case{"127.*.*.*", true}, Case{"::1", false}})
+    {
+        CSocket server(m_log.Globals());
+        const uint16_t port = FreeTcpPort();
+        ASSERT_EQ(server.Initialize(1000, IO_PROTOCOL_TCP, nullptr, true), S_OK);
+        ASSERT_EQ(server.Listen(nullptr, port, false, c.filter), S_OK) << c.filter;
+        socklen_t len;
+        const sockaddr_storage target = LoopbackAddress(false, port, &len);
+        CFd client(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&target), len), 0) << c.filter;
+        SocketWait waits[2];
+        ASSERT_EQ(server.GetReadinessWaits(waits, 2), 1u);
+        ASSERT_TRUE(WaitReadable(waits[0].fd));
+        EXPECT_EQ(server.Accept(false), c.admitted ? S_OK : E_FAIL) << c.filter;
+        EXPECT_EQ(server.IsOpen(), c.admitted) << c.filter;
+    }
+}
+
+TEST_F(SocketTest, SharedListenPortTakesASecondListener)
+{
+    const uint16_t port = FreeTcpPort();
+    CSocket first(m_log.Globals());
+    CSocket second(m_log.Globals());
+    ASSERT_EQ(first.Initialize(1000, IO_PROTOCOL_TCP, nullptr, false), S_OK);
+    ASSERT_EQ(second.Initialize(1000, IO_PROTOCOL_TCP, nullptr, false), S_OK);
+    ASSERT_EQ(first.Listen("127.0.0.1", port, true, ""), S_OK);
+    EXPECT_EQ(second.Listen("127.0.0.1", port, true, ""), S_OK) << m_log.Text();
+    EXPECT_TRUE(first.IsListening());
+    EXPECT_TRUE(second.IsListening());
+
+    CSocket unshared(m_log.Globals());
+    ASSERT_EQ(unshared.Initialize(1000, IO_PROTOCOL_TCP, nullptr, false), S_OK);
+    EXPECT_EQ(unshared.Listen("127.0.0.1", port, false, ""), E_FAIL)
+        << "sharing is asked for by each listener";
+}
