@@ -42,6 +42,9 @@ constexpr uint16_t TAG_REQUEST_VERSION_REBUILT = 6;
 
 // TagRequest::flags: the tag was validated and tagObject is meaningful.
 constexpr uint32_t TAG_REQUEST_VALIDATED = 2;
+// TagRequest::flags: a host's routine poll (of a built-in tag); the driver does not write it
+// into its log, so a host polling several times a second leaves the log readable.
+constexpr uint32_t TAG_REQUEST_QUIET = 0x100;
 
 #pragma pack(push, 1)
 

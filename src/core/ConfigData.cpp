@@ -159,11 +159,22 @@ HVALUE CConfigData::FindOrCreate(std::string_view name)
     return created;
 }
 
+bool IsSecretConfigKey(std::string_view name)
+{
+    constexpr std::string_view suffix = "password";
+    return name.size() >= suffix.size() && EqualsNoCase(name.substr(name.size() - suffix.size()), suffix);
+}
+
 int32_t CConfigData::GetInteger(std::string_view name) const
 {
     CLockGuard guard(m_lock);
+    HVALUE found = Find(name);
     int32_t value = 0;
-    if (HVALUE found = Find(name); !found || !hvGetI32(found, &value))
+    if (!found || hvGetI32(found, &value))
+        return value;
+    // Settings written by hand or by a bulk change often carry numbers as texts ("1").
+    const CValue converted(hvDuplicate(found));
+    if (!converted || !hvChangeType(converted.Get(), HV_I32) || !hvGetI32(converted.Get(), &value))
         return 0;
     return value;
 }

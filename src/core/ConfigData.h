@@ -13,6 +13,10 @@
 #include "platform/Lock.h"
 #include "platform/Text.h"
 
+// Keys whose values are secrets (every name ending in "Password", any letter case): logs
+// show them masked.
+bool IsSecretConfigKey(std::string_view name);
+
 // The first element of a persisted configuration; compared byte for byte.
 constexpr const char* ConfigDataHeader = "Generic Config Data v1.00";
 
@@ -34,7 +38,7 @@ public:
     // The stored value, no reference added: use it under Lock().
     HVALUE Find(std::string_view name) const;
     HVALUE FindOrCreate(std::string_view name);
-    // 0 when absent or not convertible to a 32-bit integer.
+    // 0 when absent or not convertible to a 32-bit integer; a text such as "1" converts.
     int32_t GetInteger(std::string_view name) const;
     bool SetI32(std::string_view name, int32_t value);
     bool SetU32(std::string_view name, uint32_t value);

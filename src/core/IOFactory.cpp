@@ -336,12 +336,17 @@ HRESULT CIOFactory::IO(TagRequest* request, HVALUE value)
 
         // The trace shows what is written and what was read: the value of the call, not the
         // record's value field that only framework tags use.
+        auto process = [&]
+        {
+            return (request->flags & TAG_REQUEST_VALIDATED) ? host->ProcessRequest(request, value)
+                                                            : ValidateAndProcess(host.Get(), request, value);
+        };
+        if (request->flags & TAG_REQUEST_QUIET)
+            return process();
         TagRequest traced = *request;
         traced.value = value;
         CIOTrace trace(this, traced);
-        const HRESULT hr = (request->flags & TAG_REQUEST_VALIDATED)
-                               ? host->ProcessRequest(request, value)
-                               : ValidateAndProcess(host.Get(), request, value);
+        const HRESULT hr = process();
         trace.Finish(hr);
         return hr;
     }

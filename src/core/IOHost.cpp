@@ -8,6 +8,7 @@
 
 #include "core/BuiltinTags.h"
 #include "core/IOGlobals.h"
+#include "core/IOLogger.h"
 #include "core/ValueText.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
@@ -97,7 +98,10 @@ void CIOHost::DumpConfiguration()
         Log(this, LOG_DRIVER, "%s (%u parameters):", "Current configuration", static_cast<uint32_t>(m_config.Count()));
         uint32_t omitted = 0;
         m_config.ForEach([&](const std::string& name, HVALUE value) {
-            const std::string text = ValueText(value, VALUE_TEXT_PLAIN);
+            const char* stored = nullptr;
+            const bool emptyText = hvGetText(value, &stored) && (stored == nullptr || stored[0] == '\0');
+            const std::string text =
+                IsSecretConfigKey(name) && !emptyText ? std::string("****") : ValueText(value, VALUE_TEXT_PLAIN);
             if (text == "0")
                 ++omitted;
             else
@@ -498,7 +502,12 @@ HRESULT CIOHost::GetLogEnable(const char* name, HVALUE value)
 HRESULT CIOHost::GetLogFilename(const char* name, HVALUE value)
 {
     hvClear(value);
-    const std::string file = ConfigText(m_config, "IO.Log.Filename", "");
+    // The file actually written (date and process filled in, mapped onto this system);
+    // the configured name only while no file is open.
+    const CIOLogger* logger = Globals() ? Globals()->LoggerObject() : nullptr;
+    std::string file = logger ? logger->PathInUse() : std::string();
+    if (file.empty())
+        file = ConfigText(m_config, "IO.Log.Filename", "");
     if (!hvSetText(value, file.c_str()))
         return E_OUTOFMEMORY;
     Log(this, LOG_DRIVER, "drvGetStatus('%s') = '%s'", name, file.c_str());

@@ -223,6 +223,12 @@ std::string CIOLogger::FileName() const
     return m_name;
 }
 
+std::string CIOLogger::PathInUse() const
+{
+    CLockGuard guard(m_lock);
+    return m_file.IsOpen() ? AbsoluteLogPath(LogFilePath(m_name)) : std::string();
+}
+
 bool CIOLogger::IsOpen() const
 {
     CLockGuard guard(m_lock);
@@ -246,6 +252,14 @@ void CIOLogger::OpenExpanded()
         m_file.Close();
     }
     WriteHeaderLines();
+    if (HasDriveLetter(m_name) && m_file.IsOpen())
+    {
+        // Only said when it applies, so the operator knows where a Windows-shaped name went.
+        const std::string path = PathInUse();
+        Print(LOG_DRIVER, LOG_LEVEL,
+              "Log file '%s' has a drive letter: it is written below the working folder as '%s'.",
+              m_name.c_str(), path.c_str());
+    }
 }
 
 void CIOLogger::WriteHeaderLines()

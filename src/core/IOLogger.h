@@ -33,6 +33,8 @@ public:
 
     // The expanded name of the file in use (empty when none is configured).
     std::string FileName() const;
+    // The absolute path of the open file on this system (empty when no file is open).
+    std::string PathInUse() const;
     bool IsOpen() const;
     // Replaces the clock; tests use it to cross midnight without waiting.
     void SetClock(Clock clock);

@@ -3,18 +3,32 @@
 #include "platform/File.h"
 #include "platform/ModulePath.h"
 
+#include <filesystem>
+#include <system_error>
+
+bool HasDriveLetter(const std::string& configured)
+{
+    return configured.size() >= 2 && configured[1] == ':' &&
+           ((configured[0] >= 'A' && configured[0] <= 'Z') || (configured[0] >= 'a' && configured[0] <= 'z'));
+}
+
 std::string LogFilePath(const std::string& configured)
 {
     std::string path = configured;
-    const bool drive = path.size() >= 2 && path[1] == ':' &&
-                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-    if (drive)
+    if (HasDriveLetter(path))
     {
         path.erase(0, 2);
-        if (path.empty() || !IsPathSeparator(path[0]))
-            path.insert(path.begin(), '/');
+        while (!path.empty() && IsPathSeparator(path[0]))
+            path.erase(0, 1);
     }
     return NormalizePath(path);
+}
+
+std::string AbsoluteLogPath(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
 }
 
 bool CLogFile::Open(const std::string& path)

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <string>
 
-// Maps a Windows-shaped log name onto this system: "\" and "/" both separate folders and a
-// drive prefix ("C:") is dropped, so "C:\kxLogs\x.log" becomes "/kxLogs/x.log". A name
-// without a drive keeps its own meaning (relative names stay relative to the working folder).
+// Maps a Windows-shaped log name onto this system: "\" and "/" both separate folders, and a
+// name with a drive prefix ("C:") is taken below the working folder, so "C:\kxLogs\x.log"
+// becomes "kxLogs/x.log" (never a folder at the root of the file system). A name without a
+// drive keeps its own meaning (relative names stay relative to the working folder).
 std::string LogFilePath(const std::string& configured);
+// True when `configured` starts with a drive letter and a colon.
+bool HasDriveLetter(const std::string& configured);
+// `path` made absolute against the working folder; `path` itself when that fails.
+std::string AbsoluteLogPath(const std::string& path);
 
 // An append-only file that others may read while it is open. Every Write reaches the
 // operating system before it returns.

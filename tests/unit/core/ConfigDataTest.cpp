@@ -100,19 +100,22 @@ TEST_F(ConfigDataTest, NamesIgnoreCaseKeepFirstSpellingAndSortedOrder)
     EXPECT_EQ(nullptr, store.Find("missing"));
 }
 
-TEST_F(ConfigDataTest, GetIntegerReadsNumbersAndGivesZeroOtherwise)
+TEST_F(ConfigDataTest, GetIntegerReadsNumbersAndNumberTextsAndGivesZeroOtherwise)
 {
     CConfigData store(m_globals.Get());
     store.SetI32("Signed", -5);
     store.SetU32("Unsigned", 7);
     store.SetText("Text", "12");
+    store.SetText("Padded", " -3 ");
+    store.SetText("Word", "on");
     HVALUE real = store.FindOrCreate("Real");
     hvSetR64(real, 3.7);
     const struct
     {
         const char* name;
         int32_t expected;
-    } cases[] = {{"signed", -5}, {"UNSIGNED", 7}, {"Text", 0}, {"Real", 3}, {"Absent", 0}};
+    } cases[] = {{"signed", -5}, {"UNSIGNED", 7}, {"Text", 12}, {"Padded", -3},
+                 {"Word", 0},    {"Real", 3},     {"Absent", 0}};
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, store.GetInteger(c.name)) << c.name;
 }
@@ -348,5 +351,21 @@ TEST_F(ConfigDataTest, ApplyParameterArrayLogsEachSetting)
     EXPECT_EQ(1, store.GetInteger("IO.Log.Enable"));
     EXPECT_EQ((std::vector<std::string>{"SET_PARAMETER: IO.Log.Enable = 1", "SET_PARAMETER: IO.Type = 'Ethernet'"}),
               LogMessages());
+}
+
+TEST_F(ConfigDataTest, TextsOnlyParameterArrayTakesEffectAsNumbers)
+{
+    CConfigData store(m_globals.Get());
+    Value array(hvCreate());
+    hvMakeArray(array, HV_STR, 4);
+    hvSetElementText(array, 0, "IO.Log.Enable");
+    hvSetElementText(array, 1, "1");
+    hvSetElementText(array, 2, "IO.TimeoutMs");
+    hvSetElementText(array, 3, "2500");
+    std::string error;
+    std::vector<std::string> changed;
+    ASSERT_TRUE(store.ApplyParameterArray(array, error, changed)) << error;
+    EXPECT_EQ(1, store.GetInteger("IO.Log.Enable"));
+    EXPECT_EQ(2500, store.GetInteger("IO.TimeoutMs"));
 }
 } // namespace

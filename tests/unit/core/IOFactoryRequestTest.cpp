@@ -2,6 +2,7 @@
 // requests that carry numbers only, and tag validation with its log lines.
 #include "IOFactoryTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace factory_test;
@@ -240,6 +241,28 @@ TEST_F(FactoryTest, ValidatedRequestReachesTheHostAsItIs)
     EXPECT_EQ(seen[0].version, TAG_REQUEST_VERSION_CURRENT);
     EXPECT_TRUE(factory->itemsValidated.empty());
     EXPECT_TRUE(factory->numbersValidated.empty());
+}
+
+TEST_F(FactoryTest, QuietRequestIsServedWithoutATraceLine)
+{
+    ASSERT_EQ(factory->StartComm(0, 0, 0, 0), S_OK);
+    Value value = NewValue();
+    TagRequest r = Request(IO_OP_READ_VALUE, 1, 2, 3, 4);
+    r.item = u"topic/quiet";
+    r.flags = TAG_REQUEST_VALIDATED | TAG_REQUEST_QUIET;
+    EXPECT_EQ(factory->IO(&r, value.get()), S_OK);
+    r.item = u"topic/loud";
+    r.flags = TAG_REQUEST_VALIDATED;
+    EXPECT_EQ(factory->IO(&r, value.get()), S_OK);
+    EXPECT_EQ(probe.Requests().size(), 2u);
+    const std::vector<std::string> lines = Lines("TAG");
+    auto mentions = [&](const std::string& item)
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(item) != std::string::npos; });
+    };
+    EXPECT_FALSE(mentions("topic/quiet"));
+    EXPECT_TRUE(mentions("topic/loud"));
 }
 
 TEST_F(FactoryTest, UnvalidatedRequestWithTextsOrObjectNeverReachesTheHost)

@@ -171,6 +171,22 @@ TEST_F(IOHostTest, ZeroParametersAreCountedInTheDump)
     EXPECT_FALSE(LogHas("IO.StartOffline ="));
 }
 
+TEST_F(IOHostTest, DumpMasksPasswords)
+{
+    EXPECT_TRUE(m_config.SetText("MQTT.Password", "hunter2"));
+    EXPECT_TRUE(m_config.SetText("IO.Ethernet.SSLKeyPassword", "keysecret"));
+    EXPECT_TRUE(m_config.SetText("Other.adminpassword", "third"));
+    EXPECT_TRUE(m_config.SetText("MQTT.User", "operator"));
+    CHostHolder host = MakeHost();
+    host->DumpConfiguration();
+    EXPECT_TRUE(LogHas("  - MQTT.Password = ****"));
+    EXPECT_TRUE(LogHas("  - IO.Ethernet.SSLKeyPassword = ****"));
+    EXPECT_TRUE(LogHas("  - Other.adminpassword = ****"));
+    EXPECT_TRUE(LogHas("  - MQTT.User = 'operator'"));
+    for (const char* secret : {"hunter2", "keysecret", "third"})
+        EXPECT_FALSE(LogHas(secret)) << secret;
+}
+
 TEST_F(IOHostTest, StartOfflineWaitsForWorkOnline)
 {
     UseServer();

@@ -266,10 +266,28 @@ TEST(LoggerNameTest, ExpandsProcessAndDate)
 
 TEST(LoggerNameTest, WindowsShapedNamesMapToPosixPaths)
 {
-    EXPECT_EQ("/kxLogs/MQTT_2026_12_09.log", LogFilePath("C:\\kxLogs\\MQTT_2026_12_09.log"));
-    EXPECT_EQ("/x.log", LogFilePath("d:x.log"));
+    EXPECT_EQ("kxLogs/MQTT_2026_12_09.log", LogFilePath("C:\\kxLogs\\MQTT_2026_12_09.log"));
+    EXPECT_EQ("x.log", LogFilePath("d:x.log"));
+    EXPECT_EQ("logs/x.log", LogFilePath("D:/logs/x.log"));
     EXPECT_EQ("logs/a.log", LogFilePath("logs\\a.log"));
     EXPECT_EQ("/var/log/a.log", LogFilePath("/var/log/a.log"));
+}
+
+TEST_F(LoggerTest, DriveLetterNameIsWrittenBelowTheWorkingFolderAndSaysSo)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(m_dir);
+    ASSERT_EQ(S_OK, m_logger->SetFile("C:\\logs\\x_%DATE%.log"));
+    const fs::path expected = m_dir / "logs" / "x_2026_12_09.log";
+    EXPECT_EQ(m_logger->PathInUse(), expected.string());
+    m_logger->Close();
+    fs::current_path(previous);
+    const std::string text = ReadFile(expected);
+    EXPECT_NE(text.find("Log file 'C:\\logs\\x_2026_12_09.log' has a drive letter: it is written below the "
+                        "working folder as '" +
+                        expected.string() + "'."),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(LoggerTest, OverlongMessageIsCutToBufferSize)
