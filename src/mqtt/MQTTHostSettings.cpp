@@ -170,7 +170,7 @@ const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t 
         key = "MQTT.ClientID";
         return "a kept session needs a client identifier (set MQTT.ClientID or clear MQTT.UseSession)";
     }
-    if (connect.clientId.empty() && versionNumber != 4)
+    if (connect.clientId.empty() && versionNumber == 3)
     {
         key = "MQTT.ClientID";
         return "MQTT 3.1 needs a client identifier (set MQTT.ClientID or use MQTT.VersionNumber 4)";

@@ -29,8 +29,7 @@ EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint3
         return EMQTTKeepAlive::Alive;
     if (!pingOutstanding)
         return EMQTTKeepAlive::SendPing;
-    // In milliseconds before halving, so an odd period keeps its half second.
-    if (elapsed < keepAliveSeconds * 1500)
+    if (elapsed < (keepAliveSeconds + keepAliveSeconds / 2) * 1000)
         return EMQTTKeepAlive::Alive;
     return EMQTTKeepAlive::Expired;
 }

@@ -174,7 +174,9 @@ TEST(HostSettingsTest, ConnectFieldsABrokerRefusesAreNamed)
         const char* reason = MQTTCheckConnectSettings(s, c.version, key);
         EXPECT_EQ(reason == nullptr, c.key == nullptr) << c.name;
         if (c.key && reason)
+        {
             EXPECT_STREQ(key, c.key) << c.name;
+        }
     }
     // An empty client id is refused with a kept session and by MQTT 3.1.
     CConfigData store(nullptr);

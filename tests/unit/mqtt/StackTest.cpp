@@ -416,14 +416,14 @@ TEST_F(StackTest, UnansweredPingEndsTheSession)
     now = 5000;
     ASSERT_TRUE(stack->CheckSession(true, 4, now));
     link.Forget();
-    now = 7499;
-    EXPECT_TRUE(stack->CheckSession(true, 4, now)) << "within one and a half periods";
-    now = 7500;
+    now = 6999;
+    EXPECT_TRUE(stack->CheckSession(true, 4, now)) << "within the period and its (whole-second) half";
+    now = 7000;
     EXPECT_FALSE(stack->CheckSession(true, 4, now));
     EXPECT_THAT(link.Sent(), ElementsAre(DISCONNECT));
     EXPECT_THAT(link.Drops(), ElementsAre(stack->Connection()));
     EXPECT_FALSE(stack->IsConnected());
-    EXPECT_TRUE(logger->Has("Exceeded KeepAlive Time = 7500 ms"));
+    EXPECT_TRUE(logger->Has("Exceeded KeepAlive Time = 7000 ms"));
 }
 
 TEST_F(StackTest, PeerDisconnectEndsTheSessionAndKeepsTheStores)
