@@ -459,7 +459,8 @@ HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, ui
     if (!IsConnectedLocked())
     {
         MQTTLog(Logger(), "Publish Failed, not connected!");
-        return E_FAIL;
+        // Its own status, so a host can tell the operator why the write was refused.
+        return IO_E_NOT_CONNECTED;
     }
     const uint8_t effective = binary ? 0 : qos <= 2 ? qos : m_settings.publishQoS;
     // QoS 3 is reserved: a broker closes the connection on such a PUBLISH.

@@ -95,7 +95,8 @@ constexpr uint8_t MQTT_QOS_CONFIGURED = 0xFF;
 struct IMQTTPublisher
 {
     // A text payload at `qos` 0, 1 or 2 (MQTT_QOS_CONFIGURED, or any value above 2, selects the
-    // configured publish QoS). E_FAIL with "Publish Failed, not connected!" without a session.
+    // configured publish QoS). IO_E_NOT_CONNECTED with "Publish Failed, not connected!" without
+    // a session.
     virtual HRESULT DoPublish(std::string_view topic, std::string_view payload, uint8_t qos) = 0;
 
 protected:

@@ -90,8 +90,9 @@ HRESULT CMQTTWrites::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadban
         if (FAILED(hr))
             return hr;
         // A change inside the deadband ends the write: none of the references publishes it.
+        // S_FALSE tells the caller that nothing went out.
         if (!published)
-            return S_OK;
+            return hr;
     }
     return S_OK;
 }
@@ -135,7 +136,7 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
             if (!deadband.Passes(reference.Value(), value))
             {
                 Log(Logger(), LOG_DRIVER, "Write to %s within the deadband: not published", item.Topic().c_str());
-                return S_OK;
+                return S_FALSE;
             }
             payload = MQTTFormatReal(number);
         }

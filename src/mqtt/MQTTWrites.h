@@ -32,9 +32,12 @@ public:
     CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher, CMQTTTemplateRegistry& templates,
                 IMQTTWriteRouter& router, IIOLogger* logger, double writeDeadbandFraction, Clock clock);
 
-    // The host's write operation for the tag with item string `itemString`.
+    // The host's write operation for the tag with item string `itemString`. The status names
+    // the cause of a refusal: IO_E_NOT_CONNECTED without a session, IO_E_INVALID_ITEM for a
+    // topic that cannot be published to, IO_E_INVALID_TAG_TYPE for a value of no payload
+    // form, the template's failure; S_FALSE when the deadband held the value back.
     HRESULT WriteTag(const std::string& itemString, HVALUE value);
-    // Publishes `value` once per reference of `item`.
+    // Publishes `value` once per reference of `item`; S_FALSE when the deadband held it back.
     HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband);
 
 private:

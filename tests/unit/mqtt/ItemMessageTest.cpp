@@ -187,8 +187,10 @@ TEST_F(ItemMessages, WriteDeadbandHoldsBackSmallChanges)
         {
             CValue value(hvCreate());
             hvSetR64(value.Get(), x);
-            EXPECT_EQ(items.WriteTag(item, value.Get()), S_OK);
+            // The value held back says so: success, but nothing went out.
+            EXPECT_EQ(items.WriteTag(item, value.Get()), x == 100.0 ? S_FALSE : S_OK) << x;
         }
+        EXPECT_TRUE(writer.logger->Has("Write to plant/setpoint within the deadband: not published"));
         ASSERT_EQ(writer.published.size(), 2u);
         EXPECT_EQ(writer.published[0].payload, "98.000000");
         EXPECT_EQ(writer.published[1].payload, "104.000000");
@@ -201,7 +203,7 @@ TEST_F(ItemMessages, AReceivedValueIsTheDeadbandsOldValue)
 {
     AddTag("plant/setpoint (Deadband:5%)");
     subs.OnPublish("plant/setpoint", "98,0");
-    EXPECT_EQ(Write("plant/setpoint (Deadband:5%)", 100), S_OK);
+    EXPECT_EQ(Write("plant/setpoint (Deadband:5%)", 100), S_FALSE);
     EXPECT_TRUE(host.published.empty());
 }
 

@@ -129,7 +129,7 @@ TEST_F(SessionTest, RefusedConnAckIsReportedAndNoNewConnectFollowsOnThatConnecti
             EXPECT_FALSE(stack->CheckSession(true, 4, now));
         }
         EXPECT_EQ(link.Count(), 1u) << "only the first CONNECT";
-        EXPECT_EQ(stack->DoPublish("t", "v", 0), E_FAIL);
+        EXPECT_EQ(stack->DoPublish("t", "v", 0), IO_E_NOT_CONNECTED);
         // The broker closes after a refusal; should it not, the bound closes the link, and
         // the refusal is the one report.
         EXPECT_THAT(link.Drops(), Not(IsEmpty()));
@@ -221,10 +221,10 @@ TEST_F(SessionTest, NothingButConnectLeavesBeforeTheNextConnAck)
     auto markBeforeSend = [&](uint16_t) { beforeSendRan = true; };
     // Each named by what it would send inside a session.
     const std::vector<std::pair<const char*, std::function<void()>>> attempts = {
-        {"QoS 0 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 0), E_FAIL); }},
-        {"QoS 1 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 1), E_FAIL); }},
-        {"QoS 2 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 2), E_FAIL); }},
-        {"binary write", [&] { EXPECT_EQ(stack->PublishBinary("t", "v"), E_FAIL); }},
+        {"QoS 0 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 0), IO_E_NOT_CONNECTED); }},
+        {"QoS 1 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 1), IO_E_NOT_CONNECTED); }},
+        {"QoS 2 write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 2), IO_E_NOT_CONNECTED); }},
+        {"binary write", [&] { EXPECT_EQ(stack->PublishBinary("t", "v"), IO_E_NOT_CONNECTED); }},
         {"SUBSCRIBE", [&] { EXPECT_EQ(stack->SendSubscribe(topics, markBeforeSend), E_FAIL); }},
         {"UNSUBSCRIBE", [&] { EXPECT_EQ(stack->SendUnsubscribe(topics, markBeforeSend), E_FAIL); }},
         {"PINGRESP",
@@ -290,7 +290,7 @@ TEST_F(SessionTest, EveryConnectionStartsWithConnect)
             LoseLink();
             // Everything the session could send on its own is due now.
             now += CMQTTStack::RETRANSMIT_AGE_MS;
-            EXPECT_EQ(stack->DoPublish("w", "late", 1), E_FAIL);
+            EXPECT_EQ(stack->DoPublish("w", "late", 1), IO_E_NOT_CONNECTED);
             Receive({0xC0, 0x00});
             EXPECT_FALSE(stack->CheckSession(true, 4, now));
             Receive(useSession ? CONNACK_SESSION_PRESENT : CONNACK_ACCEPTED);
@@ -463,8 +463,8 @@ TEST_F(SessionTest, CloseSendsDisconnectAsTheLastPacket)
 
     const std::vector<std::string> topics = {"s/1"};
     const std::vector<std::pair<const char*, std::function<void()>>> afterwards = {
-        {"write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 1), E_FAIL); }},
-        {"binary write", [&] { EXPECT_EQ(stack->PublishBinary("t", "v"), E_FAIL); }},
+        {"write", [&] { EXPECT_EQ(stack->DoPublish("t", "v", 1), IO_E_NOT_CONNECTED); }},
+        {"binary write", [&] { EXPECT_EQ(stack->PublishBinary("t", "v"), IO_E_NOT_CONNECTED); }},
         {"SUBSCRIBE", [&] { EXPECT_EQ(stack->SendSubscribe(topics, {}), E_FAIL); }},
         {"UNSUBSCRIBE", [&] { EXPECT_EQ(stack->SendUnsubscribe(topics, {}), E_FAIL); }},
         {"answers",

@@ -118,9 +118,9 @@ TEST_F(StackSendTest, PublishRefusals)
     invalid.publishQoS = 3;
     Make(invalid);
 
-    EXPECT_EQ(stack->DoPublish("t", "x", 1), E_FAIL);
+    EXPECT_EQ(stack->DoPublish("t", "x", 1), IO_E_NOT_CONNECTED);
     EXPECT_TRUE(logger->Has("Publish Failed, not connected!"));
-    EXPECT_EQ(stack->PublishBinary("t", std::string("\x01\x02", 2)), E_FAIL);
+    EXPECT_EQ(stack->PublishBinary("t", std::string("\x01\x02", 2)), IO_E_NOT_CONNECTED);
 
     Accept();
     link.Forget();
