@@ -31,6 +31,7 @@ constexpr SBuiltinTag kRows[] = {
     {BUILTIN_FOLDER_GENERAL, "IO.PhysicalLayerStatus", 50002, HV_I32, 1, 0, BUILTIN_N1, BUILTIN_N2, 0, 2, {}},
     {BUILTIN_FOLDER_GENERAL, "IO.SetConfigurationParameters", 50003, HV_HVAL, 6, 0, BUILTIN_N1, BUILTIN_N2, 0, 3, {}},
     {BUILTIN_FOLDER_GENERAL, "IO.WorkOnline", 50004, HV_I32, 3, 0, BUILTIN_N1, BUILTIN_N2, 0, 4, {}},
+    {BUILTIN_FOLDER_GENERAL, "IO.SessionState", 50140, HV_I32, 1, 0, BUILTIN_N1, BUILTIN_N2, 0, 6, {}},
     {BUILTIN_FOLDER_MODEM, "IO.TAPI.PhoneNumber", 50045, HV_STR, 3, 0, BUILTIN_N1, BUILTIN_N2, 3, 0, {}},
     {BUILTIN_FOLDER_MODEM, "IO.TAPI.Dial", 50046, HV_HVAL, 18, 0, BUILTIN_N1, BUILTIN_N2, 3, 1, {}},
     {BUILTIN_FOLDER_MODEM, "IO.TAPI.ModemStatus", 50047, HV_STR, 1, 0, BUILTIN_N1, BUILTIN_N2, 3, 2, {}},
@@ -216,6 +217,7 @@ constexpr SText kTexts[] = {
     {50123, "Tags that return connection statistics"},
     {50124, "Number of seconds since the last disconnection (if currently disconnected)"},
     {50130, "UDP multicast group IPv4 address"},
+    {50140, "Reports the state of the driver's session: 0 offline, 1 link up without a session, 2 session accepted"},
 };
 // clang-format on
 static_assert(std::is_sorted(std::begin(kTexts), std::end(kTexts),

@@ -77,6 +77,8 @@ HRESULT CIOHost::ProcessGeneralTag(TagRequest* request, HVALUE value)
         return WorkOnline(request);
     case FRAMEWORK_TAG_PARAMETER_BY_NAME:
         return ParameterByName(request);
+    case FRAMEWORK_TAG_SESSION_STATE:
+        return ReadSessionState(request);
     default:
         return IsStatistic(request->n4) ? GetStatistic(request->n4, value) : E_NOTIMPL;
     }
@@ -111,6 +113,24 @@ HRESULT CIOHost::ReadEvents(const TagRequest* request, HVALUE value)
         m_events.pop_front();
     }
     return S_OK;
+}
+
+HRESULT CIOHost::ReadSessionState(TagRequest* request)
+{
+    if (!IsSingleValue(request, IO_OP_READ_VALUE))
+        return E_FAIL;
+    if (request->value == nullptr)
+        return E_POINTER;
+    return hvSetI32(request->value, SessionState()) ? S_OK : E_OUTOFMEMORY;
+}
+
+CIOHost::ESessionState CIOHost::SessionState()
+{
+    TIOPtr<IIOInterface> itf = Interface();
+    uint32_t state = PLS_STOPPED;
+    if (itf && SUCCEEDED(itf->GetStatus(&state)) && state == PLS_CONNECTED)
+        return SESSION_ACCEPTED;
+    return SESSION_OFFLINE;
 }
 
 HRESULT CIOHost::ReadLayerStatus(TagRequest* request)

@@ -53,6 +53,7 @@ enum EFrameworkTag : uint16_t
     FRAMEWORK_TAG_SET_PARAMETERS = 3,     // IO.SetConfigurationParameters
     FRAMEWORK_TAG_WORK_ONLINE = 4,        // IO.WorkOnline
     FRAMEWORK_TAG_PARAMETER_BY_NAME = 5,  // any configuration key, named by the item text
+    FRAMEWORK_TAG_SESSION_STATE = 6,      // IO.SessionState
     FRAMEWORK_TAG_STATS_TOTAL_FIRST = 1000,
     FRAMEWORK_TAG_STATS_TOTAL_LAST = 1004,
     FRAMEWORK_TAG_STATS_PARTIAL_FIRST = 1100,
@@ -130,6 +131,17 @@ public:
     void Stop() override;
     HRESULT WorkOnline(TagRequest* request) override;
     bool IsConnected() override;
+
+    // What IO.SessionState shows: 0 offline, 1 link up without a session of the driver's
+    // protocol, 2 session accepted. Here the link is the session; a driver with a session of
+    // its own on top of the link overrides it.
+    enum ESessionState : int32_t
+    {
+        SESSION_OFFLINE = 0,
+        SESSION_LINK_UP = 1,
+        SESSION_ACCEPTED = 2,
+    };
+    virtual ESessionState SessionState();
     // The first read or write after construction waits here until the layer's first
     // connection attempt has finished; later ones pass at once.
     void WaitInterfaceReady() override;
@@ -159,6 +171,7 @@ private:
     HRESULT ProcessLayerParameter(TagRequest* request, HVALUE value);
     HRESULT ReadEvents(const TagRequest* request, HVALUE value);
     HRESULT ReadLayerStatus(TagRequest* request);
+    HRESULT ReadSessionState(TagRequest* request);
     HRESULT SetConfigurationParameters(TagRequest* request);
     HRESULT ParameterByName(TagRequest* request);
     // Calls OnParameterChanged for each name and re-applies the log settings when one of

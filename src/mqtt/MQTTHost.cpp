@@ -325,6 +325,13 @@ void CMQTTHost::SessionTick()
     m_subscriptions.SubscriptionPass();
 }
 
+CIOHost::ESessionState CMQTTHost::SessionState()
+{
+    if (!LinkUp())
+        return SESSION_OFFLINE;
+    return m_session.IsConnected() ? SESSION_ACCEPTED : SESSION_LINK_UP;
+}
+
 bool CMQTTHost::LinkUp()
 {
     TIOPtr<IIOInterface> itf = Interface();

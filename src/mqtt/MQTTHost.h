@@ -77,6 +77,8 @@ public:
     HRESULT ReadTag(TagRequest* request, HVALUE value) override;
     HRESULT WriteTag(TagRequest* request, HVALUE value) override;
     void OnBeforeInterfaceStart() override;
+    // The link alone is 1: only the broker's CONNACK makes it 2.
+    ESessionState SessionState() override;
     void BeforeInterfaceStop() override;
     void Stop() override;
 

@@ -140,7 +140,7 @@ TEST(BuiltinTags, TableHoldsEveryRowOfEachFolder)
             EXPECT_EQ(5, row.n4) << row.name;
         }
     }
-    const std::map<uint8_t, int> expected{{BUILTIN_FOLDER_GENERAL, 4},
+    const std::map<uint8_t, int> expected{{BUILTIN_FOLDER_GENERAL, 5},
                                           {BUILTIN_FOLDER_MODEM, 7},
                                           {BUILTIN_FOLDER_ETHERNET, 2},
                                           {BUILTIN_FOLDER_PARAMETERS, 59},
@@ -241,7 +241,7 @@ const SRecord* FindRecord(const std::vector<SRecord>& records, const std::string
 TEST(BuiltinTagsImport, EveryRecordIsWellFormed)
 {
     const std::vector<SRecord> records = Import();
-    ASSERT_EQ(1u + 5u + 81u + 4u, records.size());
+    ASSERT_EQ(1u + 5u + 82u + 4u, records.size());
     for (const SRecord& r : records)
     {
         SCOPED_TRACE(r.name);
@@ -265,7 +265,7 @@ TEST(BuiltinTagsImport, EveryRecordIsWellFormed)
 TEST(BuiltinTagsImport, TreeOrderAndRecordsOfTheGeneralFolder)
 {
     const std::vector<SRecord> records = Import();
-    ASSERT_GE(records.size(), 13u);
+    ASSERT_GE(records.size(), 14u);
     struct Expected
     {
         const char* parent;
@@ -285,6 +285,7 @@ TEST(BuiltinTagsImport, TreeOrderAndRecordsOfTheGeneralFolder)
         {"General", BROWSE_TAG, "IO.PhysicalLayerStatus", TAG_INFO_NOT_WRITABLE, 0},
         {"General", BROWSE_TAG, "IO.SetConfigurationParameters", TAG_INFO_NOT_READABLE, 0},
         {"General", BROWSE_TAG, "IO.WorkOnline", 0, 0},
+        {"General", BROWSE_TAG, "IO.SessionState", TAG_INFO_NOT_WRITABLE, 0},
         {"Dravo", BROWSE_FOLDER, "Modem", 0, 0},
         {"Modem", BROWSE_TAG, "IO.TAPI.PhoneNumber", 0, 0},
         {"Modem", BROWSE_TAG, "IO.TAPI.Dial", TAG_INFO_NOT_READABLE, 0},
@@ -322,7 +323,7 @@ TEST(BuiltinTagsImport, TreeOrderAndRecordsOfTheGeneralFolder)
 TEST(BuiltinTagsImport, RefusedFolderOrBlockSkipsItsEntries)
 {
     const std::vector<SRecord> records = Import({"Modem", "IO.DravoEvent"});
-    EXPECT_EQ(1u + 5u + 81u - 7u, records.size());
+    EXPECT_EQ(1u + 5u + 82u - 7u, records.size());
     EXPECT_EQ(nullptr, FindRecord(records, "IO.TAPI.Dial"));
     EXPECT_EQ(nullptr, FindRecord(records, "EventType"));
     EXPECT_NE(nullptr, FindRecord(records, "IO.Ethernet.IPSwitch"));

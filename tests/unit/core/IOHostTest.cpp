@@ -403,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SShapeCase{FRAMEWORK_TAG_WORK_ONLINE, IO_OP_READ_VALUE, 1, 1, 0, S_OK},
                     SShapeCase{FRAMEWORK_TAG_WORK_ONLINE, IO_OP_READ_BLOCK_ELEMENT, 1, 1, 0, E_FAIL},
                     SShapeCase{FRAMEWORK_TAG_WORK_ONLINE, IO_OP_WRITE_BLOCK, 2, 2, 0, E_FAIL},
-                    SShapeCase{6, IO_OP_READ_VALUE, 1, 1, 0, E_NOTIMPL},
+                    SShapeCase{FRAMEWORK_TAG_SESSION_STATE, IO_OP_READ_VALUE, 1, 1, 0, S_OK},
+                    SShapeCase{FRAMEWORK_TAG_SESSION_STATE, IO_OP_WRITE_VALUE, 1, 1, 0, E_FAIL},
+                    SShapeCase{7, IO_OP_READ_VALUE, 1, 1, 0, E_NOTIMPL},
                     SShapeCase{999, IO_OP_READ_VALUE, 1, 1, 0, E_NOTIMPL},
                     SShapeCase{1005, IO_OP_READ_VALUE, 1, 1, 0, E_NOTIMPL},
                     SShapeCase{1100, IO_OP_WRITE_VALUE, 1, 1, 0, S_OK}));
