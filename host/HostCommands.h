@@ -11,9 +11,11 @@ int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options);
 // does so first thing); the command waits for them on a signalfd.
 int RunCommand(const CDriverLibrary& driver, const SHostOptions& options);
 
-// Reads the settings file and the assignments, opens the session and hands the settings
-// to the driver; on failure prints why and returns false.
-bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings);
+// Reads the settings file and the assignments, warns about unknown keys, opens the session
+// and hands the settings to the driver; on failure prints why and returns false. Ports out of
+// range always fail; a missing broker address fails only when `starting`.
+bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings,
+                    bool starting);
 
 // "mqtt-host: <message>" on standard error.
 void PrintError(const std::string& message);

@@ -1,22 +1,24 @@
 // mqtt-host run: the live session. One thread (this one) waits on the stop signals and
 // standard input and, every tick, reads the driver's events and the built-in tags;
 // notifications arrive on the driver's threads and are printed from there.
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include "HostCommands.h"
+#include "lib/OutputFormat.h"
+#include "lib/SessionEvents.h"
+#include "platform/Text.h"
 
+#include "json/JsonValue.h"
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <vector>
-
-#include "HostCommands.h"
-#include "json/JsonValue.h"
-#include "lib/OutputFormat.h"
-#include "platform/Text.h"
 
 namespace
 {
@@ -29,7 +31,10 @@ constexpr auto kBuiltinPollPeriod = std::chrono::milliseconds(1000);
 constexpr auto kWriteRetryWindow = std::chrono::seconds(15);
 constexpr int32_t kLinkConnected = 2;
 
-double NowSeconds() { return hvNow(); }
+double NowSeconds()
+{
+    return hvNow();
+}
 
 // Serialises lines from the driver's threads and this one.
 class COutput
@@ -59,8 +64,8 @@ struct STag
 {
     std::string item;
     uint32_t number = 0;
-    bool builtin = false;   // read by polling: the cache serves only the driver's own tags
-    std::string lastShown;  // builtin: the last value printed
+    bool builtin = false;  // read by polling: the cache serves only the driver's own tags
+    std::string lastShown; // builtin: the last value printed
 };
 
 struct SPendingWrite
@@ -83,21 +88,32 @@ std::string TextOf(HVALUE value)
     return hvGetText(value, &text) && text != nullptr ? text : "";
 }
 
-std::string BrokerAddress(const CHostSettings& settings)
+// The addresses the layer may use, by the index IO.Ethernet.IPSelect reports.
+const char* const kAddressKeys[][2] = {
+    {"IO.Ethernet.MainIP", "IO.Ethernet.MainPort"},
+    {"IO.Ethernet.BackupIP", "IO.Ethernet.BackupPort"},
+    {"IO.Ethernet.BackupIP2", "IO.Ethernet.BackupPort2"},
+    {"IO.Ethernet.BackupIP3", "IO.Ethernet.BackupPort3"},
+};
+
+std::string BrokerAddress(const CHostSettings& settings, size_t index)
 {
-    std::string ip = TextOf(settings.Find("IO.Ethernet.MainIP"));
-    int32_t port = 0;
-    HVALUE portValue = settings.Find("IO.Ethernet.MainPort");
-    if (portValue == nullptr || !hvGetI32(portValue, &port))
-        port = 0;
-    return (ip.empty() ? std::string("(no IO.Ethernet.MainIP)") : ip) + ":" + std::to_string(port);
+    const auto& keys = kAddressKeys[index < std::size(kAddressKeys) ? index : 0];
+    const std::string ip = TextOf(settings.Find(keys[0]));
+    CHostValue port;
+    HVALUE portValue = settings.Find(keys[1]);
+    std::string portText = "?";
+    if (portValue != nullptr && port && hvCopy(port.Get(), portValue) && hvChangeType(port.Get(), HV_STR))
+        portText = TextOf(port.Get());
+    return (ip.empty() ? "(no " + std::string(keys[0]) + ")" : ip) + ":" + portText;
 }
 
 class CRunLoop
 {
 public:
     CRunLoop(CDriverSession& session, const SHostOptions& options, const CHostSettings& settings)
-        : m_session(session), m_options(options), m_out(options.output), m_broker(BrokerAddress(settings))
+        : m_session(session), m_options(options), m_out(options.output), m_settings(settings),
+          m_broker(BrokerAddress(settings, 0))
     {
     }
 
@@ -109,7 +125,12 @@ private:
     bool OpenSignals();
     void Tick(Clock::time_point now);
     void ShowEvents();
+    void ShowSessionEvent(int32_t source, int32_t number, const std::string& description);
     void WatchLink(Clock::time_point now);
+    // The address of the broker the layer uses now.
+    std::string ActiveBroker();
+    // Counts a printed value; at the --count limit wakes the loop to stop.
+    void CountValue();
     void PollBuiltins();
     void PerformWrites(Clock::time_point now);
     void ReadInput();
@@ -121,7 +142,10 @@ private:
     CDriverSession& m_session;
     const SHostOptions& m_options;
     COutput m_out;
+    const CHostSettings& m_settings;
     std::string m_broker;
+    int m_countReached = -1; // eventfd: the --count limit was reached
+    std::atomic<uint32_t> m_valuesShown{0};
     std::vector<STag> m_tags;
     TIOPtr<CAdviseCallback> m_callback;
     std::vector<SPendingWrite> m_writes;
@@ -149,11 +173,15 @@ bool CRunLoop::OpenSignals()
 
 bool CRunLoop::SubscribeTags()
 {
-    m_callback = TIOPtr<CAdviseCallback>::Adopt(new CAdviseCallback([this](uint32_t number, HVALUE value, uint32_t) {
-        if (number == 0 || number > m_tags.size())
-            return;
-        m_out.Out(FormatNotification(m_out.Format(), m_tags[number - 1].item, number, value, NowSeconds()));
-    }));
+    m_callback = TIOPtr<CAdviseCallback>::Adopt(new CAdviseCallback(
+        [this](uint32_t number, HVALUE value, uint32_t)
+        {
+            if (number == 0 || number > m_tags.size())
+                return;
+            m_out.Out(
+                FormatNotification(m_out.Format(), m_tags[number - 1].item, number, value, NowSeconds()));
+            CountValue();
+        }));
     for (size_t i = 0; i < m_options.tags.size(); ++i)
     {
         STag tag;
@@ -197,10 +225,27 @@ void CRunLoop::UnsubscribeTags()
     }
 }
 
+void CRunLoop::CountValue()
+{
+    const uint32_t shown = ++m_valuesShown;
+    if (m_options.count > 0 && shown == m_options.count)
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_countReached, &one, sizeof one);
+    }
+}
+
 int CRunLoop::Run()
 {
     if (!OpenSignals())
         return 1;
+    m_countReached = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_countReached < 0)
+    {
+        PrintError("cannot create an eventfd");
+        close(m_signals);
+        return 1;
+    }
     for (const auto& [item, text] : m_options.writes)
     {
         SPendingWrite write{item, CHostValue(), {}};
@@ -219,6 +264,7 @@ int CRunLoop::Run()
             PrintError(error);
         UnsubscribeTags();
         close(m_signals);
+        close(m_countReached);
         return 1;
     }
     m_out.Notice("communication started; broker " + m_broker + "; stop with Ctrl+C");
@@ -238,9 +284,16 @@ int CRunLoop::Run()
         if (limited)
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
                                       std::chrono::milliseconds(1));
-        pollfd fds[2] = {{m_signals, POLLIN, 0}, {m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(wait.count())) < 0)
+        pollfd fds[3] = {{m_signals, POLLIN, 0},
+                         {m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
+                         {m_countReached, POLLIN, 0}};
+        if (poll(fds, 3, static_cast<int>(wait.count())) < 0)
             continue;
+        if (fds[2].revents & POLLIN)
+        {
+            m_out.Notice("stopping after " + std::to_string(m_options.count) + " values (--count)");
+            stop = true;
+        }
         if (fds[0].revents & POLLIN)
         {
             signalfd_siginfo info{};
@@ -258,6 +311,7 @@ int CRunLoop::Run()
     ShowEvents();
     m_out.Notice("communication stopped");
     close(m_signals);
+    close(m_countReached);
     return 0;
 }
 
@@ -277,7 +331,7 @@ void CRunLoop::ShowEvents()
 {
     CHostValue events;
     std::string error;
-    if (!events || !m_session.Read("IO.DravoEvent", events.Get(), error))
+    if (!events || !m_session.ReadQuietly("IO.DravoEvent", events.Get(), error))
         return;
     const double arrival = NowSeconds();
     uintptr_t position = 0;
@@ -289,6 +343,9 @@ void CRunLoop::ShowEvents()
         int32_t number = 0;
         hvGetElementI32(event, 1, &source);
         hvGetElementI32(event, 2, &number);
+        const char* description = nullptr;
+        hvGetElementText(event, 3, &description);
+        ShowSessionEvent(source, number, description != nullptr ? description : "");
         // The framework's failed connection attempts: first, later retry, reconnection.
         const bool connectFailed = source == -1 && (number == 5 || number == 9 || number == 13);
         if (connectFailed && !m_everConnected && !m_toldNoBroker)
@@ -300,18 +357,41 @@ void CRunLoop::ShowEvents()
     }
 }
 
+void CRunLoop::ShowSessionEvent(int32_t source, int32_t number, const std::string& description)
+{
+    const SSessionNotice notice = DescribeSessionEvent(source, number, description);
+    if (notice.kind == ESessionEvent::None)
+        return;
+    if (!notice.address.empty())
+        m_broker = notice.address;
+    m_out.Notice(notice.notice);
+}
+
+std::string CRunLoop::ActiveBroker()
+{
+    CHostValue index;
+    std::string error;
+    int32_t selected = 0;
+    if (!index || !m_session.ReadQuietly("IO.Ethernet.IPSelect", index.Get(), error) ||
+        !hvGetI32(index.Get(), &selected) || selected < 0)
+        selected = 0;
+    return BrokerAddress(m_settings, static_cast<size_t>(selected));
+}
+
 void CRunLoop::WatchLink(Clock::time_point now)
 {
     CHostValue state;
     std::string error;
     int32_t value = 0;
-    const bool connected = state && m_session.Read("IO.PhysicalLayerStatus", state.Get(), error) &&
+    const bool connected = state && m_session.ReadQuietly("IO.PhysicalLayerStatus", state.Get(), error) &&
                            hvGetI32(state.Get(), &value) && value == kLinkConnected;
     if (connected && !m_connected)
     {
+        // The TCP link alone is not a session: the broker may still refuse the CONNECT.
         m_linkUpSince = now;
-        m_out.Notice((m_everConnected ? "link to the broker at " + m_broker + " is back"
-                                      : "connected to the broker at " + m_broker));
+        m_broker = ActiveBroker();
+        m_out.Notice((m_everConnected ? "link to " + m_broker + " is back" : "link up to " + m_broker) +
+                     ", waiting for the broker's answer");
         m_everConnected = true;
     }
     else if (!connected && m_connected)
@@ -352,13 +432,14 @@ void CRunLoop::PollBuiltins()
             continue;
         CHostValue value;
         std::string error;
-        if (!value || !m_session.Read(tag.item, value.Get(), error))
+        if (!value || !m_session.ReadQuietly(tag.item, value.Get(), error))
             continue;
         const std::string shown = ValueToJson(value.Get())->StringifyNarrow();
         if (shown == tag.lastShown)
             continue;
         tag.lastShown = shown;
         m_out.Out(FormatNotification(m_out.Format(), tag.item, tag.number, value.Get(), NowSeconds()));
+        CountValue();
     }
 }
 
@@ -459,7 +540,7 @@ int RunCommand(const CDriverLibrary& driver, const SHostOptions& options)
 {
     CDriverSession session(driver);
     CHostSettings settings;
-    if (!PrepareSession(session, options, settings))
+    if (!PrepareSession(session, options, settings, true))
         return 1;
     CRunLoop loop(session, options, settings);
     return loop.Run();

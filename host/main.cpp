@@ -1,12 +1,17 @@
 // mqtt-host: the reference SCADA host. Loads the driver library the way a SCADA host does
 // and exercises it from the command line.
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <string>
-
 #include "HostCommands.h"
 #include "lib/DriverSession.h"
+#include "lib/SettingsCheck.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 void PrintError(const std::string& message)
 {
@@ -63,24 +68,71 @@ bool LoadSettings(const SHostOptions& options, CHostSettings& settings)
 }
 } // namespace
 
-bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings)
+namespace
+{
+bool HoldsSecret(const CHostSettings& settings)
+{
+    for (const CHostSettings::Parameter& p : settings.Parameters())
+    {
+        const char* text = nullptr;
+        if (IsSecretSettingsKey(p.name) && hvGetText(p.value.Get(), &text) && text != nullptr &&
+            text[0] != '\0')
+            return true;
+    }
+    return false;
+}
+
+// A file that holds a password is readable by its owner only, also while it is written.
+bool WriteSettingsFile(const std::string& path, const std::string& text, bool secret)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
+    if (fd < 0)
+        return false;
+    bool ok = !secret || fchmod(fd, 0600) == 0;
+    size_t written = 0;
+    while (ok && written < text.size())
+    {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            written += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && ok;
+}
+} // namespace
+
+bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings,
+                    bool starting)
 {
     std::string error;
     if (!LoadSettings(options, settings))
         return false;
+    for (const std::string& warning : UnknownKeyWarnings(settings))
+        PrintError(warning);
     if (!session.Open(error) || !session.ApplySettings(settings, error))
     {
         PrintError(error);
         return false;
     }
-    return true;
+    std::vector<std::string> errors = PortErrors(settings);
+    // Only a start needs a broker; printing or saving an unfinished configuration is fine.
+    const std::string broker = BrokerAddressError(settings);
+    if (!broker.empty() && starting)
+        errors.push_back(broker);
+    else if (!broker.empty())
+        PrintError("note: " + broker);
+    for (const std::string& problem : errors)
+        PrintError(problem);
+    return errors.empty();
 }
 
 int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options)
 {
     CDriverSession session(driver);
     CHostSettings settings;
-    if (!PrepareSession(session, options, settings))
+    if (!PrepareSession(session, options, settings, false))
         return 1;
     const std::string text = settings.ToJsonText();
     if (options.saveFile.empty())
@@ -88,12 +140,10 @@ int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options)
         std::fputs(text.c_str(), stdout);
         return 0;
     }
-    std::ofstream out(options.saveFile, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
+    if (!WriteSettingsFile(options.saveFile, text, HoldsSecret(settings)))
     {
-        PrintError("cannot write the settings file " + options.saveFile + ": check the folder and its permissions");
+        PrintError("cannot write the settings file " + options.saveFile +
+                   ": check the folder and its permissions");
         return 1;
     }
     std::fprintf(stderr, "mqtt-host: saved %zu parameters to %s\n", settings.Parameters().size(),

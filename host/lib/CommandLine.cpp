@@ -16,6 +16,7 @@ enum EOption : unsigned
     OPT_WRITE = 32,
     OPT_DURATION = 64,
     OPT_OUTPUT = 128,
+    OPT_COUNT = 256,
 };
 
 struct SCommand
@@ -42,13 +43,14 @@ const SCommand kCommands[] = {
      "Builds the driver configuration the way `run` does (the driver's defaults, then the\n"
      "settings file, then each --set), hands it to the driver, and prints the configuration\n"
      "the driver ended up with (defaults and renamed legacy keys included) as a settings file.\n"},
-    {"run", OPT_DRIVER | OPT_SETTINGS | OPT_SET | OPT_TAG | OPT_WRITE | OPT_DURATION | OPT_OUTPUT,
+    {"run", OPT_DRIVER | OPT_SETTINGS | OPT_SET | OPT_TAG | OPT_WRITE | OPT_DURATION | OPT_OUTPUT | OPT_COUNT,
      "usage: mqtt-host run [--settings FILE] [--set KEY=VALUE]... [--tag ITEM]...\n"
-     "                     [--write ITEM VALUE]... [--duration SECONDS] [--output text|jsonl]\n"
-     "                     [--driver PATH]\n"
+     "                     [--write ITEM VALUE]... [--duration SECONDS] [--count N]\n"
+     "                     [--output text|jsonl] [--driver PATH]\n"
      "\n"
      "Starts communication, subscribes every --tag (callback numbers 1, 2, ... in order) and\n"
-     "prints every notification on standard output until SIGINT or SIGTERM (or --duration).\n"
+     "prints every notification on standard output until SIGINT or SIGTERM (or --duration,\n"
+     "or --count values).\n"
      "Built-in tags (items beginning with \"IO.\") cannot be subscribed; they are read every\n"
      "second and printed when their value changes. The driver's events (IO.DravoEvent) are\n"
      "printed as they arrive. Once the broker link is up, each --write is performed once.\n"
@@ -60,8 +62,11 @@ const SCommand kCommands[] = {
      "  {\"status\": NAME}              answers drvGetStatus (NAME: LOG or LOGFILE)\n"
      "Their results, and the host's own notices, go to standard error.\n"
      "\n"
-     "The exit code is 0 unless start-up failed (unreadable settings, invalid tag, driver\n"
-     "that cannot start).\n"},
+     "Unknown settings keys are warned about (with the nearest known key); ports outside\n"
+     "1-65535 and an Ethernet client without IO.Ethernet.MainIP stop the start.\n"
+     "\n"
+     "The exit code is 0 unless start-up failed (unreadable or invalid settings, invalid tag,\n"
+     "driver that cannot start).\n"},
 };
 
 const char* const kOptionsHelp =
@@ -80,9 +85,11 @@ const char* const kOptionsHelp =
     "  --write ITEM VALUE   (run) writes VALUE to ITEM once connected (repeatable); a VALUE\n"
     "                       that reads as a JSON number is written as a number, else as text\n"
     "  --duration SECONDS   (run) stops after this many seconds (default: until a signal)\n"
+    "  --count N            (run) stops with exit code 0 after N values were printed\n"
     "  --output text|jsonl  (run) text: a readable live view; jsonl: one JSON object per\n"
     "                       notification with \"tag\", \"callback\", \"value\", \"type\",\n"
-    "                       \"quality\" and \"time\" (ISO 8601 UTC), and per driver event\n"
+    "                       \"quality\" and \"time\" (ISO 8601 UTC), \"topic\" and \"retain\"\n"
+    "                       when the message carries them, and per driver event\n"
     "  --help, -h           this help; `mqtt-host COMMAND --help` for one command\n";
 
 const SCommand* FindCommand(std::string_view name)
@@ -103,15 +110,21 @@ struct SOptionName
 };
 
 const SOptionName kOptions[] = {
-    {"--driver", OPT_DRIVER, 1}, {"--settings", OPT_SETTINGS, 1}, {"--set", OPT_SET, 1},
-    {"--save", OPT_SAVE, 1},     {"--tag", OPT_TAG, 1},           {"--write", OPT_WRITE, 2},
-    {"--duration", OPT_DURATION, 1}, {"--output", OPT_OUTPUT, 1},
+    {"--driver", OPT_DRIVER, 1},     {"--settings", OPT_SETTINGS, 1}, {"--set", OPT_SET, 1},
+    {"--save", OPT_SAVE, 1},         {"--tag", OPT_TAG, 1},           {"--write", OPT_WRITE, 2},
+    {"--duration", OPT_DURATION, 1}, {"--output", OPT_OUTPUT, 1},     {"--count", OPT_COUNT, 1},
 };
 
 bool ParseSeconds(std::string_view text, double& seconds)
 {
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     return err == std::errc() && end == text.data() + text.size() && std::isfinite(seconds) && seconds > 0;
+}
+
+bool ParseCount(std::string_view text, uint32_t& count)
+{
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return err == std::errc() && end == text.data() + text.size() && count > 0;
 }
 
 bool Apply(const SOptionName& option, const char* const* args, SHostOptions& options, std::string& error)
@@ -140,6 +153,13 @@ bool Apply(const SOptionName& option, const char* const* args, SHostOptions& opt
         if (!ParseSeconds(args[0], options.durationSeconds))
         {
             error = "--duration expects a positive number of seconds, got \"" + std::string(args[0]) + "\"";
+            return false;
+        }
+        break;
+    case OPT_COUNT:
+        if (!ParseCount(args[0], options.count))
+        {
+            error = "--count expects a positive whole number of values, got \"" + std::string(args[0]) + "\"";
             return false;
         }
         break;
@@ -182,7 +202,8 @@ bool ParseCommandLine(int argc, const char* const* argv, SHostOptions& options, 
             }
             if (i + option->arguments >= argc)
             {
-                error = std::string(arg) + (option->arguments == 1 ? " needs a value" : " needs an item and a value");
+                error = std::string(arg) +
+                        (option->arguments == 1 ? " needs a value" : " needs an item and a value");
                 return false;
             }
             if (!Apply(*option, argv + i + 1, options, error))
@@ -212,11 +233,12 @@ bool ParseCommandLine(int argc, const char* const* argv, SHostOptions& options, 
     // Options given before the command are checked against it now.
     if (command != nullptr)
     {
-        const unsigned given = (options.driverPath.empty() ? 0u : OPT_DRIVER) |
-                               (options.settingsFile.empty() ? 0u : OPT_SETTINGS) |
-                               (options.assignments.empty() ? 0u : OPT_SET) | (options.saveFile.empty() ? 0u : OPT_SAVE) |
-                               (options.tags.empty() ? 0u : OPT_TAG) | (options.writes.empty() ? 0u : OPT_WRITE) |
-                               (options.durationSeconds > 0 ? OPT_DURATION : 0u);
+        const unsigned given =
+            (options.driverPath.empty() ? 0u : OPT_DRIVER) |
+            (options.settingsFile.empty() ? 0u : OPT_SETTINGS) |
+            (options.assignments.empty() ? 0u : OPT_SET) | (options.saveFile.empty() ? 0u : OPT_SAVE) |
+            (options.tags.empty() ? 0u : OPT_TAG) | (options.writes.empty() ? 0u : OPT_WRITE) |
+            (options.durationSeconds > 0 ? OPT_DURATION : 0u) | (options.count > 0 ? OPT_COUNT : 0u);
         for (const SOptionName& o : kOptions)
         {
             if ((given & o.option) != 0 && (command->options & o.option) == 0)

@@ -1,11 +1,12 @@
 // The command line of mqtt-host: a command and its options, and the help texts.
 #pragma once
+#include "lib/OutputFormat.h"
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "lib/OutputFormat.h"
 
 struct SHostOptions
 {
@@ -15,9 +16,10 @@ struct SHostOptions
     std::string settingsFile;
     std::vector<std::string> assignments; // --set KEY=VALUE, in order
     std::string saveFile;
-    std::vector<std::string> tags;                            // --tag ITEM; callback number = index + 1
-    std::vector<std::pair<std::string, std::string>> writes;  // --write ITEM VALUE
-    double durationSeconds = 0;                               // 0: until SIGINT/SIGTERM
+    std::vector<std::string> tags;                           // --tag ITEM; callback number = index + 1
+    std::vector<std::pair<std::string, std::string>> writes; // --write ITEM VALUE
+    double durationSeconds = 0;                              // 0: until SIGINT/SIGTERM
+    uint32_t count = 0; // --count: stop after this many values; 0: no limit
     EOutputFormat output = EOutputFormat::Text;
 };
 

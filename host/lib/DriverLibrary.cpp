@@ -1,10 +1,13 @@
 #include "lib/DriverLibrary.h"
 
-#include <dlfcn.h>
-
 #include "platform/ModulePath.h"
 
-std::string CDriverLibrary::DefaultPath() { return JoinPath(ModuleFolder(), "MQTT.so"); }
+#include <dlfcn.h>
+
+std::string CDriverLibrary::DefaultPath()
+{
+    return JoinPath(ModuleFolder(), "MQTT.so");
+}
 
 template <class Fn> bool CDriverLibrary::Resolve(Fn& slot, const char* name, std::string& error)
 {
@@ -34,11 +37,14 @@ bool CDriverLibrary::Load(const std::string& path, std::string& error)
         Unload();
         return false;
     }
-    const bool ok = Resolve(m_fn.getDriverName, "drvGetDriverName", error) && Resolve(m_fn.getCaps, "drvGetCaps", error) &&
+    const bool ok = Resolve(m_fn.getDriverName, "drvGetDriverName", error) &&
+                    Resolve(m_fn.getCaps, "drvGetCaps", error) &&
                     Resolve(m_fn.setSettingsHandle, "drvSetSettingsHandle", error) &&
-                    Resolve(m_fn.driverDialog, "drvDriverDialog", error) && Resolve(m_fn.startComm, "drvStartComm", error) &&
+                    Resolve(m_fn.driverDialog, "drvDriverDialog", error) &&
+                    Resolve(m_fn.startComm, "drvStartComm", error) &&
                     Resolve(m_fn.stopComm, "drvStopComm", error) && Resolve(m_fn.io, "drvIO", error) &&
-                    Resolve(m_fn.getStatus, "drvGetStatus", error) && Resolve(m_fn.setStatus, "drvSetStatus", error) &&
+                    Resolve(m_fn.getStatus, "drvGetStatus", error) &&
+                    Resolve(m_fn.setStatus, "drvSetStatus", error) &&
                     Resolve(m_fn.getDriverObject, "drvGetDriverObject", error) &&
                     Resolve(m_fn.createDriverInstance, "drvCreateDriverInstance", error);
     if (!ok)
@@ -63,4 +69,7 @@ DrvServiceEntry CDriverLibrary::Lookup(const char* name) const
     return m_fn.enumServices(&lookup);
 }
 
-void* CDriverLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
+void* CDriverLibrary::Symbol(const char* name) const
+{
+    return m_handle ? dlsym(m_handle, name) : nullptr;
+}

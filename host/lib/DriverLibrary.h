@@ -1,9 +1,9 @@
 // Loads a driver library (MQTT.so) the way a SCADA host does: dlopen, EnumServices, and
 // every service looked up by name. Used by mqtt-host, the end-to-end tests and the load tools.
 #pragma once
-#include <string>
-
 #include "dravo/IOServices.h"
+
+#include <string>
 
 class CDriverLibrary
 {

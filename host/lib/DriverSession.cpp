@@ -1,9 +1,9 @@
 #include "lib/DriverSession.h"
 
+#include "platform/Text.h"
+
 #include <cstdio>
 #include <vector>
-
-#include "platform/Text.h"
 
 namespace
 {
@@ -89,7 +89,15 @@ HRESULT CAdviseCallback::Notify(uint32_t callbackNumber, HVALUE value, uint32_t 
     }
 }
 
-CDriverSession::~CDriverSession() { StopComm(); }
+CDriverSession::~CDriverSession()
+{
+    StopComm();
+    for (auto& [item, info] : m_polled)
+    {
+        if (info.tagObject != nullptr)
+            info.tagObject->Release();
+    }
+}
 
 bool CDriverSession::Open(std::string& error)
 {
@@ -201,7 +209,10 @@ HRESULT CDriverSession::Subscribe(std::string_view item, IIOAdviseCallback* call
     return m_advise->Start(&request, callback, number);
 }
 
-HRESULT CDriverSession::Unsubscribe(uint32_t number) { return m_advise ? m_advise->Stop(number) : E_UNEXPECTED; }
+HRESULT CDriverSession::Unsubscribe(uint32_t number)
+{
+    return m_advise ? m_advise->Stop(number) : E_UNEXPECTED;
+}
 
 bool CDriverSession::Read(std::string_view item, HVALUE value, std::string& error)
 {
@@ -222,26 +233,50 @@ bool CDriverSession::Transfer(std::string_view item, HVALUE value, bool write, s
         error = "\"" + std::string(item) + "\" is not a valid item (" + StatusText(valid) + ")";
         return false;
     }
+    return Perform(item, guard.info, value, write, 0, error);
+}
+
+bool CDriverSession::ReadQuietly(std::string_view item, HVALUE value, std::string& error)
+{
+    auto polled = m_polled.find(item);
+    if (polled == m_polled.end())
+    {
+        TagInfoGuard guard;
+        const HRESULT valid = Validate(item, guard.info);
+        if (FAILED(valid))
+        {
+            error = "\"" + std::string(item) + "\" is not a valid item (" + StatusText(valid) + ")";
+            return false;
+        }
+        polled = m_polled.emplace(std::string(item), guard.info).first;
+        guard.info.tagObject = nullptr; // now the map's
+    }
+    return Perform(item, polled->second, value, false, TAG_REQUEST_QUIET, error);
+}
+
+bool CDriverSession::Perform(std::string_view item, const TagInfo& info, HVALUE value, bool write,
+                             uint32_t flags, std::string& error)
+{
     CHostValue status;
     const std::u16string wide = Utf8ToUtf16(item);
     // Framework tags take single values as blocks of one; the event block is read whole.
-    const uint16_t size = guard.info.size > 0 ? guard.info.size : 1;
+    const uint16_t size = info.size > 0 ? info.size : 1;
     TagRequest request{};
     request.version = kRequestVersion;
     if (write)
-        request.operation = guard.info.size > 1 ? IO_OP_WRITE_BLOCK : IO_OP_WRITE_VALUE;
+        request.operation = info.size > 1 ? IO_OP_WRITE_BLOCK : IO_OP_WRITE_VALUE;
     else
-        request.operation = guard.info.size > 1 ? IO_OP_READ_BLOCK : IO_OP_READ_VALUE;
+        request.operation = info.size > 1 ? IO_OP_READ_BLOCK : IO_OP_READ_VALUE;
     request.size = size;
     request.count = size;
-    request.n1 = guard.info.n1;
-    request.n2 = guard.info.n2;
-    request.n3 = guard.info.n3;
-    request.n4 = guard.info.n4;
+    request.n1 = info.n1;
+    request.n2 = info.n2;
+    request.n3 = info.n3;
+    request.n4 = info.n4;
     request.value = value;
     request.status = status.Get();
-    request.flags = TAG_REQUEST_VALIDATED;
-    request.tagObject = guard.info.tagObject;
+    request.flags = TAG_REQUEST_VALIDATED | flags;
+    request.tagObject = info.tagObject;
     request.device = u"";
     request.item = wide.c_str();
     if (m_library.IO(&request, value) == 1)

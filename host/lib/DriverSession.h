@@ -3,15 +3,16 @@
 // reads and writes through drvIO. The plain services act on the library's default
 // instance, and so does this session.
 #pragma once
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
-
 #include "dravo/IOServices.h"
 #include "lib/DriverLibrary.h"
 #include "lib/HostSettings.h"
 #include "lib/HostValue.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
 
 // The host's notification callback: forwards each notification to a function. It runs
 // on the driver's threads, so the function must be thread-safe.
@@ -50,13 +51,17 @@ public:
     // Validation of an item string (the tag object of `info` is the caller's to release).
     HRESULT Validate(std::string_view item, TagInfo& info) const;
     // Subscribes a driver tag under `number`; framework tags ("IO.") cannot be subscribed.
-    HRESULT Subscribe(std::string_view item, IIOAdviseCallback* callback, uint32_t number, uint32_t scanMs = 1000);
+    HRESULT Subscribe(std::string_view item, IIOAdviseCallback* callback, uint32_t number,
+                      uint32_t scanMs = 1000);
     HRESULT Unsubscribe(uint32_t number);
 
     // One read or write of a tag by its item string through drvIO. A failure is described
     // in `error` (with the driver's status text when it gave one).
     bool Read(std::string_view item, HVALUE value, std::string& error);
     bool Write(std::string_view item, HVALUE value, std::string& error);
+    // A read for polling: the item is validated on its first read only, and the driver does
+    // not log the reads, so polling a built-in tag several times a second keeps its log readable.
+    bool ReadQuietly(std::string_view item, HVALUE value, std::string& error);
 
     // drvGetStatus / drvSetStatus.
     bool GetStatus(const std::string& name, HVALUE value);
@@ -67,6 +72,8 @@ public:
 
 private:
     bool Transfer(std::string_view item, HVALUE value, bool write, std::string& error);
+    bool Perform(std::string_view item, const TagInfo& info, HVALUE value, bool write, uint32_t flags,
+                 std::string& error);
 
     const CDriverLibrary& m_library;
     TIOPtr<IIODriverInstance> m_instance;
@@ -76,6 +83,8 @@ private:
     // The host owns the settings value for as long as the driver may use it.
     CHostValue m_settings{nullptr};
     bool m_started = false;
+    // The validations of the polled items; each holds its tag object until the session ends.
+    std::map<std::string, TagInfo, std::less<>> m_polled;
 };
 
 // "0x80004005" for log-style status texts.

@@ -1,20 +1,39 @@
 #include "lib/HostSettings.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "platform/Text.h"
+#include <system_error>
 
 namespace
 {
 // Keys the driver reads as texts: a --set of one of them never turns "123" into a number.
 const char* const kTextKeys[] = {
-    "IO.Type", "IO.Log.Filename", "IO.Ethernet.MainIP", "IO.Ethernet.BackupIP", "IO.Ethernet.BackupIP2",
-    "IO.Ethernet.BackupIP3", "IO.Ethernet.Transport", "IO.Ethernet.ListenIP", "IO.Ethernet.IPFilter",
-    "IO.Ethernet.SSLCAPath", "IO.Ethernet.SSLCertificatePath", "IO.Ethernet.SSLPrivateKeyPath",
-    "IO.Ethernet.SSLKeyPassword", "IO.TAPI.PhoneNumber", "IO.RAS.ATCommand", "MQTT.ClientID", "MQTT.User",
-    "MQTT.Password", "MQTT.WillTopic", "MQTT.WillMessage", "MQTT.AgentKeywords",
+    "IO.Type",
+    "IO.Log.Filename",
+    "IO.Ethernet.MainIP",
+    "IO.Ethernet.BackupIP",
+    "IO.Ethernet.BackupIP2",
+    "IO.Ethernet.BackupIP3",
+    "IO.Ethernet.Transport",
+    "IO.Ethernet.ListenIP",
+    "IO.Ethernet.IPFilter",
+    "IO.Ethernet.SSLCAPath",
+    "IO.Ethernet.SSLCertificatePath",
+    "IO.Ethernet.SSLPrivateKeyPath",
+    "IO.Ethernet.SSLKeyPassword",
+    "IO.TAPI.PhoneNumber",
+    "IO.RAS.ATCommand",
+    "MQTT.ClientID",
+    "MQTT.User",
+    "MQTT.Password",
+    "MQTT.WillTopic",
+    "MQTT.WillMessage",
+    "MQTT.AgentKeywords",
 };
 
 bool IsTextKey(std::string_view name)
@@ -31,6 +50,176 @@ bool IsTextKey(std::string_view name)
 bool IsBlankOrEmpty(std::string_view text)
 {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Finds where a JSON text stops being JSON, to point the user at the line and column; the
+// JSON model itself only says whether a text parses.
+class CJsonSyntax
+{
+public:
+    explicit CJsonSyntax(std::string_view text) : m_text(text) {}
+
+    // The offset of the first byte that breaks the syntax (the text's length when it ends
+    // too early); npos when the text is valid.
+    size_t FirstError()
+    {
+        Blank();
+        if (!Value(0))
+            return m_pos;
+        Blank();
+        return m_pos == m_text.size() ? std::string_view::npos : m_pos;
+    }
+
+private:
+    static constexpr int kMaxDepth = 512;
+
+    bool More() const { return m_pos < m_text.size(); }
+    char Peek() const { return More() ? m_text[m_pos] : '\0'; }
+    void Blank()
+    {
+        while (More() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\r' || Peek() == '\n'))
+            ++m_pos;
+    }
+    bool Take(char c)
+    {
+        if (Peek() != c)
+            return false;
+        ++m_pos;
+        return true;
+    }
+    bool Word(std::string_view word)
+    {
+        for (char c : word)
+        {
+            if (!Take(c))
+                return false;
+        }
+        return true;
+    }
+    bool Digits()
+    {
+        const size_t start = m_pos;
+        while (Peek() >= '0' && Peek() <= '9')
+            ++m_pos;
+        return m_pos > start;
+    }
+    bool Number()
+    {
+        Take('-');
+        if (!Take('0') && !Digits())
+            return false;
+        if (Take('.') && !Digits())
+            return false;
+        if (Peek() == 'e' || Peek() == 'E')
+        {
+            ++m_pos;
+            if (!Take('+'))
+                Take('-');
+            return Digits();
+        }
+        return true;
+    }
+    bool String()
+    {
+        if (!Take('"'))
+            return false;
+        while (More())
+        {
+            const unsigned char c = static_cast<unsigned char>(Peek());
+            if (c == '"')
+            {
+                ++m_pos;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            ++m_pos;
+            if (c == '\\')
+            {
+                if (Take('u'))
+                {
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        if (!std::isxdigit(static_cast<unsigned char>(Peek())))
+                            return false;
+                        ++m_pos;
+                    }
+                }
+                else if (std::string_view("\"\\/bfnrt").find(Peek()) != std::string_view::npos && More())
+                {
+                    ++m_pos;
+                }
+                else
+                {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool Container(int depth, char close, bool members)
+    {
+        ++m_pos;
+        Blank();
+        if (Take(close))
+            return true;
+        for (;;)
+        {
+            if (members)
+            {
+                if (!String())
+                    return false;
+                Blank();
+                if (!Take(':'))
+                    return false;
+                Blank();
+            }
+            if (!Value(depth + 1))
+                return false;
+            Blank();
+            if (Take(close))
+                return true;
+            if (!Take(','))
+                return false;
+            Blank();
+        }
+    }
+    bool Value(int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        switch (Peek())
+        {
+        case '{':
+            return Container(depth, '}', true);
+        case '[':
+            return Container(depth, ']', false);
+        case '"':
+            return String();
+        case 't':
+            return Word("true");
+        case 'f':
+            return Word("false");
+        case 'n':
+            return Word("null");
+        default:
+            return Number();
+        }
+    }
+
+    std::string_view m_text;
+    size_t m_pos = 0;
+};
+
+// "line L, column C" of `offset` (both from 1; a column counts bytes).
+std::string LineAndColumn(std::string_view text, size_t offset)
+{
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t lineStart = before.rfind('\n');
+    const size_t column = offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 } // namespace
 
@@ -69,20 +258,26 @@ void CHostSettings::Remove(std::string_view name)
 void CHostSettings::SortByName()
 {
     std::stable_sort(m_parameters.begin(), m_parameters.end(),
-                     [](const Parameter& a, const Parameter& b) { return CompareNoCase(a.name, b.name) < 0; });
+                     [](const Parameter& a, const Parameter& b)
+                     { return CompareNoCase(a.name, b.name) < 0; });
 }
 
 bool CHostSettings::MergeJsonText(std::string_view text, std::string& error)
 {
     if (IsBlankOrEmpty(text))
     {
-        error = "the settings file is empty; it must hold a JSON object such as {\"IO.Ethernet.MainIP\": \"127.0.0.1\"}";
+        error = "the settings file is empty; it must hold a JSON object such as {\"IO.Ethernet.MainIP\": "
+                "\"127.0.0.1\"}";
         return false;
     }
     JsonValue::Ptr json = JsonValue::Parse(text);
     if (!json)
     {
+        const size_t at = CJsonSyntax(text).FirstError();
         error = "the settings file is not valid JSON";
+        if (at != std::string_view::npos)
+            error +=
+                " (" + LineAndColumn(text, at) + (at >= text.size() ? ": the text ends too early)" : ")");
         return false;
     }
     if (!json->Is(JsonKind::Object))
@@ -125,6 +320,12 @@ bool CHostSettings::MergeJsonText(std::string_view text, std::string& error)
 
 bool CHostSettings::MergeJsonFile(const std::string& path, std::string& error)
 {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored))
+    {
+        error = path + " is a folder; give the settings file itself (a JSON file) with --settings";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
@@ -153,7 +354,8 @@ bool CHostSettings::MergeAssignment(std::string_view assignment, std::string& er
     const std::string_view text = assignment.substr(equals + 1);
     CHostValue value;
     const HVALUE existing = Find(name);
-    const bool keepText = text.empty() || IsTextKey(name) || (existing != nullptr && hvGetType(existing) == HV_STR);
+    const bool keepText =
+        text.empty() || IsTextKey(name) || (existing != nullptr && hvGetType(existing) == HV_STR);
     const bool converted =
         keepText ? hvSetTextN(value.Get(), text.data(), text.size()) != 0 : TextToValue(text, value.Get());
     if (!converted || !Set(name, value.Get()))
@@ -168,7 +370,8 @@ bool CHostSettings::FromStored(HVALUE stored, std::string& error)
 {
     const char* header = nullptr;
     if (stored == nullptr || hvGetType(stored) != (HV_ARRAY | HV_HVAL) || hvGetCount(stored) < 1 ||
-        !hvGetElementText(stored, 0, &header) || header == nullptr || std::string_view(header) != kStoredConfigHeader)
+        !hvGetElementText(stored, 0, &header) || header == nullptr ||
+        std::string_view(header) != kStoredConfigHeader)
     {
         error = "the driver's settings value holds no stored configuration";
         return false;
@@ -196,7 +399,8 @@ bool CHostSettings::FromStored(HVALUE stored, std::string& error)
 bool CHostSettings::ToStored(HVALUE stored) const
 {
     const size_t elements = 2 * m_parameters.size() + 1;
-    if (stored == nullptr || elements > UINT16_MAX || !hvMakeArray(stored, HV_HVAL, static_cast<uint16_t>(elements)) ||
+    if (stored == nullptr || elements > UINT16_MAX ||
+        !hvMakeArray(stored, HV_HVAL, static_cast<uint16_t>(elements)) ||
         !hvSetElementText(stored, 0, kStoredConfigHeader))
         return false;
     uint16_t index = 1;

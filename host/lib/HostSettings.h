@@ -2,12 +2,12 @@
 // written to the JSON settings file (an object of key -> value) and converted to and from
 // the stored form the driver keeps in its settings value.
 #pragma once
+#include "lib/HostValue.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "lib/HostValue.h"
 
 class CHostSettings
 {

@@ -1,14 +1,14 @@
 #include "lib/HostValue.h"
 
+#include "platform/Text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/Text.h"
-
 namespace
 {
-const char* const kTypeNames[] = {"null", "I8", "U8", "I16", "U16", "I32", "U32",
+const char* const kTypeNames[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
                                   "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
 
 const char* BaseTypeName(uint8_t type)
@@ -77,7 +77,10 @@ JsonValue::Ptr ScalarToJson(HVALUE value)
     }
 }
 
-bool IsWholeNumber(double x) { return std::isfinite(x) && std::floor(x) == x; }
+bool IsWholeNumber(double x)
+{
+    return std::isfinite(x) && std::floor(x) == x;
+}
 } // namespace
 
 std::string ValueTypeName(HVALUE value)
@@ -99,7 +102,8 @@ JsonValue::Ptr ValueToJson(HVALUE value)
     {
         JsonValue::Ptr array = JsonValue::MakeArray();
         uintptr_t position = 0;
-        for (HVALUE entry = hvListFirst(value, &position); entry != nullptr; entry = hvListNext(value, &position))
+        for (HVALUE entry = hvListFirst(value, &position); entry != nullptr;
+             entry = hvListNext(value, &position))
             array->Append(ValueToJson(entry));
         return array;
     }
@@ -179,7 +183,7 @@ std::string FormatIsoTime(double secondsSince1970)
         !hvTimeToTimeX(&t, &x))
         return {};
     char text[48];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", x.year, x.month, x.day, x.hour, x.minute,
-                  x.second, x.millisecond);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", x.year, x.month, x.day, x.hour,
+                  x.minute, x.second, x.millisecond);
     return text;
 }

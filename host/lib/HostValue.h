@@ -1,12 +1,12 @@
 // Values as a host sees them: an owning handle, and the conversions between value-library
 // values and JSON that the settings file, the command line and the output formats share.
 #pragma once
+#include "dravo/hvalue.h"
+
+#include "json/JsonValue.h"
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "dravo/hvalue.h"
-#include "json/JsonValue.h"
 
 // Owns one reference to a value; a default-made one holds a new empty value.
 class CHostValue

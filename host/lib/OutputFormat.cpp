@@ -1,8 +1,9 @@
 #include "lib/OutputFormat.h"
 
-#include "json/JsonValue.h"
 #include "lib/HostValue.h"
 #include "platform/Text.h"
+
+#include "json/JsonValue.h"
 
 namespace
 {
@@ -14,7 +15,10 @@ std::string TimeOf(HVALUE value, double arrival)
     return FormatIsoTime(arrival);
 }
 
-JsonValue::Ptr Text(std::string_view text) { return JsonValue::MakeString(Utf8ToUtf16(text)); }
+JsonValue::Ptr Text(std::string_view text)
+{
+    return JsonValue::MakeString(Utf8ToUtf16(text));
+}
 
 int32_t ElementI32(HVALUE array, uint16_t index)
 {
@@ -26,6 +30,81 @@ std::string ElementText(HVALUE array, uint16_t index)
 {
     const char* text = nullptr;
     return hvGetElementText(array, index, &text) && text != nullptr ? text : "";
+}
+
+// The JSON model escapes every "/" ("plant\/temp"); valid either way, but scripts that
+// compare topics as plain text expect "plant/temp".
+std::string JsonLine(const JsonValue& value)
+{
+    const std::string escaped = value.StringifyNarrow();
+    std::string line;
+    line.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); ++i)
+    {
+        if (escaped[i] == '\\' && i + 1 < escaped.size())
+        {
+            if (escaped[i + 1] != '/')
+                line += '\\';
+            line += escaped[++i];
+            continue;
+        }
+        line += escaped[i];
+    }
+    return line;
+}
+
+// The topic (a text in property 139) and the retain flag (an I32 in property 140) that the
+// driver attaches to a delivered message.
+struct SDelivery
+{
+    bool hasTopic = false;
+    std::string topic;
+    bool hasRetain = false;
+    bool retain = false;
+};
+
+SDelivery DeliveryOf(HVALUE value)
+{
+    SDelivery delivery;
+    if (value == nullptr)
+        return delivery;
+    if (HVALUE topic = hvGetProperty(value, kTopicProperty))
+    {
+        const char* text = nullptr;
+        if (hvGetType(topic) == HV_STR && hvGetText(topic, &text) && text != nullptr)
+        {
+            delivery.hasTopic = true;
+            delivery.topic = text;
+        }
+        hvRelease(topic);
+    }
+    if (HVALUE retain = hvGetProperty(value, kRetainProperty))
+    {
+        int32_t flag = 0;
+        if (hvGetI32(retain, &flag))
+        {
+            delivery.hasRetain = true;
+            delivery.retain = flag != 0;
+        }
+        hvRelease(retain);
+    }
+    return delivery;
+}
+
+// Bytes of the first `characters` UTF-8 characters of `text` (continuation bytes do not count).
+size_t Utf8Prefix(std::string_view text, size_t characters, size_t& total)
+{
+    total = 0;
+    size_t cut = text.size();
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (total == characters)
+            cut = i;
+        ++total;
+    }
+    return cut;
 }
 
 const char* EventTypeWord(int32_t type)
@@ -96,11 +175,27 @@ std::string FormatNotification(EOutputFormat format, std::string_view item, uint
     const std::string type = ValueTypeName(value);
     const std::string time = TimeOf(value, arrival);
     JsonValue::Ptr json = ValueToJson(value);
+    const SDelivery delivery = DeliveryOf(value);
     if (format == EOutputFormat::Text)
     {
-        const std::string shown = json->Is(JsonKind::Null) ? "(no value)" : json->StringifyNarrow();
-        return time + "  " + std::string(item) + " = " + shown + "  [" + type + ", " + QualityWord(quality) + " " +
-               std::to_string(quality) + ", #" + std::to_string(callback) + "]";
+        std::string shown = json->Is(JsonKind::Null) ? "(no value)" : JsonLine(*json);
+        if (json->Is(JsonKind::String))
+        {
+            const std::string text = Utf16ToUtf8(json->AsString());
+            size_t characters = 0;
+            const size_t cut = Utf8Prefix(text, kTextViewCharacters, characters);
+            if (characters > kTextViewCharacters)
+                shown = JsonLine(*Text(text.substr(0, cut))) + "... (" + std::to_string(characters) +
+                        " characters)";
+        }
+        std::string line = time + "  " + std::string(item) + " = " + shown + "  [" + type + ", " +
+                           QualityWord(quality) + " " + std::to_string(quality) + ", #" +
+                           std::to_string(callback);
+        if (delivery.hasTopic)
+            line += ", topic " + delivery.topic;
+        if (delivery.hasRetain && delivery.retain)
+            line += ", retained";
+        return line + "]";
     }
     JsonValue::Ptr line = JsonValue::MakeObject();
     line->AddMember(u"tag", Text(item));
@@ -109,7 +204,11 @@ std::string FormatNotification(EOutputFormat format, std::string_view item, uint
     line->AddMember(u"type", Text(type));
     line->AddMember(u"quality", JsonValue::MakeInt(quality));
     line->AddMember(u"time", Text(time));
-    return line->StringifyNarrow();
+    if (delivery.hasTopic)
+        line->AddMember(u"topic", Text(delivery.topic));
+    if (delivery.hasRetain)
+        line->AddMember(u"retain", JsonValue::MakeBool(delivery.retain));
+    return JsonLine(*line);
 }
 
 std::string FormatEvent(EOutputFormat format, HVALUE event, double arrival)
@@ -130,7 +229,7 @@ std::string FormatEvent(EOutputFormat format, HVALUE event, double arrival)
     line->AddMember(u"source", JsonValue::MakeInt(source));
     line->AddMember(u"number", JsonValue::MakeInt(number));
     line->AddMember(u"time", Text(time));
-    return line->StringifyNarrow();
+    return JsonLine(*line);
 }
 
 std::string FormatResult(EOutputFormat format, std::string_view kind, std::string_view subject, bool ok,
@@ -140,7 +239,7 @@ std::string FormatResult(EOutputFormat format, std::string_view kind, std::strin
     {
         std::string line = std::string(kind) + " " + std::string(subject) + ": " + std::string(message);
         if (value != nullptr)
-            line += " = " + ValueToJson(value)->StringifyNarrow();
+            line += " = " + JsonLine(*ValueToJson(value));
         return line;
     }
     JsonValue::Ptr line = JsonValue::MakeObject();
@@ -149,5 +248,5 @@ std::string FormatResult(EOutputFormat format, std::string_view kind, std::strin
     line->AddMember(u"message", Text(message));
     if (value != nullptr)
         line->AddMember(u"value", ValueToJson(value));
-    return line->StringifyNarrow();
+    return JsonLine(*line);
 }

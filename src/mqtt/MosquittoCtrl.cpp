@@ -1,14 +1,20 @@
 #include "mqtt/MosquittoCtrl.h"
 
-#include "json/JsonValue.h"
 #include "platform/Text.h"
 
+#include "json/JsonValue.h"
 #include <chrono>
 #include <new>
 
-MosquittoCtrl::MosquittoCtrl(IMosquittoCtrlHost& host, uint32_t timeoutMs) : m_host(host), m_timeoutMs(timeoutMs) {}
+MosquittoCtrl::MosquittoCtrl(IMosquittoCtrlHost& host, uint32_t timeoutMs)
+    : m_host(host), m_timeoutMs(timeoutMs)
+{
+}
 
-bool MosquittoCtrl::IsResponseTopic(std::string_view topic) { return EqualsNoCase(topic, RESPONSE_TOPIC); }
+bool MosquittoCtrl::IsResponseTopic(std::string_view topic)
+{
+    return EqualsNoCase(topic, RESPONSE_TOPIC);
+}
 
 namespace
 {
@@ -26,7 +32,10 @@ size_t StringEnd(std::string_view text, size_t open)
     return std::string_view::npos;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 } // namespace
 
 std::vector<MosquittoCtrl::SecretRange> MosquittoCtrl::SecretRanges(std::string_view document)
@@ -58,7 +67,8 @@ std::vector<MosquittoCtrl::SecretRange> MosquittoCtrl::SecretRanges(std::string_
                 next = stop + 1;
             }
         }
-        open = next < document.size() ? document.find('"', isMember ? next : close + 1) : std::string_view::npos;
+        open =
+            next < document.size() ? document.find('"', isMember ? next : close + 1) : std::string_view::npos;
     }
     return ranges;
 }
@@ -153,8 +163,9 @@ try
     bool answered = false;
     {
         std::unique_lock guard(m_lock);
-        answered = m_answered.wait_for(guard, std::chrono::milliseconds(m_timeoutMs),
-                                       [this] { return m_state == ANSWERED || m_state == ANSWERED_WITH_ERROR; });
+        answered =
+            m_answered.wait_for(guard, std::chrono::milliseconds(m_timeoutMs),
+                                [this] { return m_state == ANSWERED || m_state == ANSWERED_WITH_ERROR; });
         m_state = IDLE;
         m_pending.clear();
     }
@@ -200,15 +211,16 @@ try
             const std::string pending = PendingCommand();
             if (!EqualsNoCase(received, pending))
             {
-                Log(logger, LOG_DRIVER, "Command Response Unexpected: Requested %s Received %s", pending.c_str(),
-                    received.c_str());
+                Log(logger, LOG_DRIVER, "Command Response Unexpected: Requested %s Received %s",
+                    pending.c_str(), received.c_str());
                 Answer(ANSWERED_WITH_ERROR);
                 return E_FAIL;
             }
         }
         else if (member->Name() == u"error")
         {
-            Log(logger, LOG_DRIVER, "Response Error: %s", MaskSecrets(Utf16ToUtf8(member->AsString())).c_str());
+            Log(logger, LOG_DRIVER, "Response Error: %s",
+                MaskSecrets(Utf16ToUtf8(member->AsString())).c_str());
             Answer(ANSWERED_WITH_ERROR);
             return E_FAIL;
         }

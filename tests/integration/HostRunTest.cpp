@@ -1,18 +1,5 @@
 // mqtt-host as a person or a script uses it: the real program, the real driver and a real
 // broker. The jsonl output is read back as JSON objects.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <functional>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "json/JsonValue.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
 #include "support/ChildProcess.h"
@@ -20,6 +7,18 @@
 #include "support/MosquittoClients.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
+
+#include "json/JsonValue.h"
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -96,18 +95,21 @@ public:
     int WaitForLine(const std::function<bool(const JsonValue&)>& match, size_t from = 0)
     {
         int found = -1;
-        WaitUntil([&] {
-            const auto lines = Lines();
-            for (size_t i = from; i < lines.size(); ++i)
+        WaitUntil(
+            [&]
             {
-                if (lines[i]->Is(JsonKind::Object) && match(*lines[i]))
+                const auto lines = Lines();
+                for (size_t i = from; i < lines.size(); ++i)
                 {
-                    found = static_cast<int>(i);
-                    return true;
+                    if (lines[i]->Is(JsonKind::Object) && match(*lines[i]))
+                    {
+                        found = static_cast<int>(i);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, std::chrono::seconds(30));
+                return false;
+            },
+            std::chrono::seconds(30));
         return found;
     }
 
@@ -126,8 +128,10 @@ private:
 std::function<bool(const JsonValue&)> Notification(const std::string& tag, const std::string& value,
                                                    const std::string& quality = "192")
 {
-    return [=](const JsonValue& line) {
-        return Member(line, u"tag") == tag && Member(line, u"value") == value && Member(line, u"quality") == quality;
+    return [=](const JsonValue& line)
+    {
+        return Member(line, u"tag") == tag && Member(line, u"value") == value &&
+               Member(line, u"quality") == quality;
     };
 }
 
@@ -143,8 +147,10 @@ protected:
 
     std::vector<std::string> BrokerSettings() const
     {
-        return {"--set", "IO.Ethernet.MainIP=127.0.0.1", "--set", "IO.Ethernet.MainPort=" + std::to_string(m_broker.Port()),
-                "--set", "IO.RecoverPeriodSec=1", "--set", "MQTT.ClientID=host-run-test"};
+        return {"--set", "IO.Ethernet.MainIP=127.0.0.1",
+                "--set", "IO.Ethernet.MainPort=" + std::to_string(m_broker.Port()),
+                "--set", "IO.RecoverPeriodSec=1",
+                "--set", "MQTT.ClientID=host-run-test"};
     }
 
     MosquittoBroker m_broker;
@@ -216,21 +222,28 @@ TEST_F(HostRunTest, AnswersCommandsOnStandardInput)
     ASSERT_TRUE(host.Start(args, true));
     ASSERT_GE(host.WaitForLine(Notification("IO.PhysicalLayerStatus", "2")), 0) << host.Errors();
     // The link is up before the MQTT session: a write may need a retry, as a person would.
-    ASSERT_TRUE(WaitUntil([&] {
-        host.Send(R"({"write": "cmd/out", "value": "on"})");
-        return written.WaitForMessage("cmd/out", std::chrono::milliseconds(500)).has_value();
-    }, std::chrono::seconds(30))) << host.Errors();
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            host.Send(R"({"write": "cmd/out", "value": "on"})");
+            return written.WaitForMessage("cmd/out", std::chrono::milliseconds(500)).has_value();
+        },
+        std::chrono::seconds(30)))
+        << host.Errors();
     EXPECT_EQ(written.WaitForMessage("cmd/out")->payload, "on");
 
     ASSERT_TRUE(host.Send(R"({"status": "LOG"})"));
     ASSERT_TRUE(host.Send(R"({"status": "NOSUCH"})"));
     ASSERT_TRUE(host.Send("not json"));
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::string errors = host.Errors();
-        return errors.find(R"({"status":"LOG","ok":true)") != std::string::npos &&
-               errors.find(R"({"status":"NOSUCH","ok":false)") != std::string::npos &&
-               errors.find(R"({"input":"not json","ok":false)") != std::string::npos;
-    })) << host.Errors();
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            const std::string errors = host.Errors();
+            return errors.find(R"({"status":"LOG","ok":true)") != std::string::npos &&
+                   errors.find(R"({"status":"NOSUCH","ok":false)") != std::string::npos &&
+                   errors.find(R"({"input":"not json","ok":false)") != std::string::npos;
+        }))
+        << host.Errors();
     EXPECT_EQ(host.Process().Stop(), 0);
 }
 
@@ -239,11 +252,103 @@ TEST_F(HostRunTest, ReportsABrokerThatDoesNotAnswerAndKeepsRunning)
     const uint16_t port = m_broker.Port();
     ASSERT_TRUE(m_broker.Stop());
     CHostRun host(m_dir);
-    ASSERT_TRUE(host.Start({"--set", "IO.Ethernet.MainIP=127.0.0.1", "--set", "IO.Ethernet.MainPort=" + std::to_string(port),
-                            "--tag", "some/topic"}));
-    EXPECT_TRUE(WaitUntil([&] { return host.Errors().find("no broker answers at 127.0.0.1:" + std::to_string(port)) !=
-                                       std::string::npos; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(host.Start({"--set", "IO.Ethernet.MainIP=127.0.0.1", "--set",
+                            "IO.Ethernet.MainPort=" + std::to_string(port), "--tag", "some/topic"}));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return host.Errors().find("no broker answers at 127.0.0.1:" + std::to_string(port)) !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
         << host.Errors();
     EXPECT_TRUE(host.Process().Running());
     EXPECT_EQ(host.Process().Stop(), 0);
+}
+
+namespace
+{
+// " 70 77" for "pw": the password as the send trace would print it.
+std::string HexTrace(const std::string& bytes)
+{
+    std::string hex;
+    for (const unsigned char c : bytes)
+    {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, " %02X", c);
+        hex += pair;
+    }
+    return hex;
+}
+} // namespace
+
+TEST_F(HostRunTest, DriverLogNeverShowsThePassword)
+{
+    const std::string password = "pw-Secret-4711";
+    CHostRun host(m_dir);
+    std::vector<std::string> args = BrokerSettings();
+    const std::string log = m_dir.File("logs/MQTT_%DATE%.log");
+    args.insert(args.end(), {"--set", "IO.Log.Enable=\"1\"", "--set", "IO.Log.Filename=" + log, "--set",
+                             "MQTT.Password=" + password, "--set", "MQTT.User=operator", "--tag",
+                             "IO.PhysicalLayerStatus"});
+    ASSERT_TRUE(host.Start(args, true));
+    ASSERT_GE(host.WaitForLine(Notification("IO.PhysicalLayerStatus", "2")), 0) << host.Errors();
+
+    // The status names the file in use: the date filled in, not the pattern.
+    ASSERT_TRUE(host.Send(R"({"status": "LOGFILE"})"));
+    std::string file;
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            const std::string errors = host.Errors();
+            const size_t at =
+                errors.find(R"({"status":"LOGFILE","ok":true,"message":"drvGetStatus succeeded","value":")");
+            if (at == std::string::npos)
+                return false;
+            const size_t start = errors.find("\"value\":\"", at) + 9;
+            file = errors.substr(start, errors.find('"', start) - start);
+            return true;
+        }))
+        << host.Errors();
+    EXPECT_EQ(file.find("%DATE%"), std::string::npos) << file;
+    EXPECT_EQ(file.rfind(m_dir.File("logs/MQTT_"), 0), 0u) << file;
+    // The CONNECT went out: its trace is in the log.
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(file).find("TX: ") != std::string::npos; })) << file;
+    EXPECT_EQ(host.Process().Stop(), 0);
+
+    const std::string text = ReadFileText(file);
+    EXPECT_NE(text.find("MQTT.Password = ****"), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << "the password in clear text";
+    EXPECT_EQ(text.find(HexTrace(password)), std::string::npos) << "the password in the send trace";
+}
+
+TEST_F(HostRunTest, SaysWhenTheBrokerAcceptsTheSessionAndNamesTopicAndRetain)
+{
+    ASSERT_TRUE(Publish(m_broker.Client(), "plant/temp", "20.5", 0, true));
+    CHostRun host(m_dir);
+    std::vector<std::string> args = BrokerSettings();
+    args.insert(args.end(), {"--tag", "plant/temp", "--count", "2"});
+    ASSERT_TRUE(host.Start(args));
+    const std::string broker = "127.0.0.1:" + std::to_string(m_broker.Port());
+    EXPECT_TRUE(
+        WaitUntil([&] { return host.Errors().find("session accepted by " + broker) != std::string::npos; },
+                  std::chrono::seconds(30)))
+        << host.Errors();
+    const std::string errors = host.Errors();
+    const size_t link = errors.find("link up to " + broker + ", waiting for the broker's answer");
+    EXPECT_NE(link, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("connected to the broker"), std::string::npos) << errors;
+
+    const int retained = host.WaitForLine(Notification("plant/temp", "20.5"));
+    ASSERT_GE(retained, 0) << host.Output() << host.Errors();
+    EXPECT_EQ(Member(*host.Lines()[static_cast<size_t>(retained)], u"topic"), "plant/temp");
+    EXPECT_EQ(Member(*host.Lines()[static_cast<size_t>(retained)], u"retain"), "true");
+    EXPECT_NE(host.Output().find(R"("tag":"plant/temp")"), std::string::npos) << "no escaped slash";
+
+    // The second value ends the run by itself: --count 2.
+    ASSERT_TRUE(Publish(m_broker.Client(), "plant/temp", "21", 0, false));
+    EXPECT_EQ(host.Process().Wait(std::chrono::seconds(30)), 0) << host.Errors();
+    const auto lines = host.Lines();
+    const JsonValue& live = *lines.back();
+    EXPECT_EQ(Member(live, u"value"), "21") << host.Output();
+    EXPECT_EQ(Member(live, u"retain"), "false") << host.Output();
 }

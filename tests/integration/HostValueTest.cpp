@@ -1,10 +1,12 @@
 // The host's value conversions: settings-file JSON into values, values into JSON output.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "lib/HostValue.h"
+
 #include "lib/OutputFormat.h"
+#include "platform/Text.h"
+
+#include "json/JsonValue.h"
+#include <gtest/gtest.h>
+#include <string>
 
 namespace
 {
@@ -19,7 +21,10 @@ class HostJsonToValueTest : public testing::TestWithParam<SJsonCase>
 {
 };
 
-std::string Json(HVALUE value) { return ValueToJson(value)->StringifyNarrow(); }
+std::string Json(HVALUE value)
+{
+    return ValueToJson(value)->StringifyNarrow();
+}
 } // namespace
 
 TEST_P(HostJsonToValueTest, ConvertsScalarsByTheirKind)
@@ -41,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostJsonToValueTest,
                                          SJsonCase{"4294967296", HV_R64, "4294967296"},
                                          SJsonCase{"-3000000000", HV_R64, "-3000000000"},
                                          SJsonCase{"2.5", HV_R64, "2.5"}, SJsonCase{"true", HV_I32, "1"},
-                                         SJsonCase{"false", HV_I32, "0"}, SJsonCase{"\"abc\"", HV_STR, "\"abc\""},
+                                         SJsonCase{"false", HV_I32, "0"},
+                                         SJsonCase{"\"abc\"", HV_STR, "\"abc\""},
                                          SJsonCase{"\"\\u00e9t\\u00e9\"", HV_STR, "\"\\u00E9t\\u00E9\""},
                                          SJsonCase{"null", HV_NULL, "null"}));
 
@@ -57,12 +63,12 @@ TEST(HostValueTest, CommandLineTextTakesItsJsonMeaningOrStaysText)
     const struct
     {
         const char* text;
-        uint8_t anyType;    // TextToValue
-        uint8_t writeType;  // NumberOrTextToValue
+        uint8_t anyType;   // TextToValue
+        uint8_t writeType; // NumberOrTextToValue
     } cases[] = {
-        {"42", HV_I32, HV_I32},       {"4.5", HV_R64, HV_R64},      {"true", HV_I32, HV_STR},
-        {"\"42\"", HV_STR, HV_STR},   {"127.0.0.1", HV_STR, HV_STR}, {"", HV_STR, HV_STR},
-        {"[1,2]", HV_STR, HV_STR},    {"null", HV_STR, HV_STR},     {"21,5", HV_STR, HV_STR},
+        {"42", HV_I32, HV_I32},     {"4.5", HV_R64, HV_R64},       {"true", HV_I32, HV_STR},
+        {"\"42\"", HV_STR, HV_STR}, {"127.0.0.1", HV_STR, HV_STR}, {"", HV_STR, HV_STR},
+        {"[1,2]", HV_STR, HV_STR},  {"null", HV_STR, HV_STR},      {"21,5", HV_STR, HV_STR},
     };
     for (const auto& c : cases)
     {
@@ -127,16 +133,18 @@ TEST(HostOutputTest, NotificationsCarryTagCallbackValueTypeQualityAndTime)
     CHostValue value;
     hvSetR64(value.Get(), 21.5);
     hvSetTimestamp(value.Get(), 1700000000.25);
-    EXPECT_EQ(FormatNotification(EOutputFormat::Jsonl, "plant/temp", 3, value.Get(), 1.0),
-              R"({"tag":"plant\/temp","callback":3,"value":21.5,"type":"R64","quality":192,"time":"2023-11-14T22:13:20.250Z"})");
+    EXPECT_EQ(
+        FormatNotification(EOutputFormat::Jsonl, "plant/temp", 3, value.Get(), 1.0),
+        R"({"tag":"plant/temp","callback":3,"value":21.5,"type":"R64","quality":192,"time":"2023-11-14T22:13:20.250Z"})");
     EXPECT_EQ(FormatNotification(EOutputFormat::Text, "plant/temp", 3, value.Get(), 1.0),
               "2023-11-14T22:13:20.250Z  plant/temp = 21.5  [R64, good 192, #3]");
 
     // A tag without a valid value: an empty bad value without timestamp shows the arrival.
     CHostValue bad;
     hvSetQuality(bad.Get(), HV_QUALITY_BAD);
-    EXPECT_EQ(FormatNotification(EOutputFormat::Jsonl, "t", 1, bad.Get(), 1700000000.0),
-              R"({"tag":"t","callback":1,"value":null,"type":"null","quality":0,"time":"2023-11-14T22:13:20.000Z"})");
+    EXPECT_EQ(
+        FormatNotification(EOutputFormat::Jsonl, "t", 1, bad.Get(), 1700000000.0),
+        R"({"tag":"t","callback":1,"value":null,"type":"null","quality":0,"time":"2023-11-14T22:13:20.000Z"})");
     EXPECT_EQ(FormatNotification(EOutputFormat::Text, "t", 1, bad.Get(), 1700000000.0),
               "2023-11-14T22:13:20.000Z  t = (no value)  [null, bad 0, #1]");
 }
@@ -150,8 +158,9 @@ TEST(HostOutputTest, EventsAndResults)
     hvSetElementI32(event.Get(), 2, 5);
     hvSetElementText(event.Get(), 3, "Failed to connect physical layer!");
     hvSetTimestamp(event.Get(), 1700000000.0);
-    EXPECT_EQ(FormatEvent(EOutputFormat::Jsonl, event.Get(), 0),
-              R"({"event":"Failed to connect physical layer!","eventType":2,"source":-1,"number":5,"time":"2023-11-14T22:13:20.000Z"})");
+    EXPECT_EQ(
+        FormatEvent(EOutputFormat::Jsonl, event.Get(), 0),
+        R"({"event":"Failed to connect physical layer!","eventType":2,"source":-1,"number":5,"time":"2023-11-14T22:13:20.000Z"})");
     EXPECT_EQ(FormatEvent(EOutputFormat::Text, event.Get(), 0),
               "2023-11-14T22:13:20.000Z  event error (framework #5): Failed to connect physical layer!");
 
@@ -163,4 +172,58 @@ TEST(HostOutputTest, EventsAndResults)
     EXPECT_STREQ(QualityWord(192), "good");
     EXPECT_STREQ(QualityWord(0x44), "uncertain");
     EXPECT_STREQ(QualityWord(0x18), "bad");
+}
+
+TEST(HostOutputTest, DeliveredMessagesCarryTheirTopicAndRetainFlag)
+{
+    CHostValue value;
+    hvSetText(value.Get(), "on");
+    hvSetTimestamp(value.Get(), 1700000000.0);
+    CHostValue topic;
+    hvSetText(topic.Get(), "plant/a\\/b");
+    CHostValue retain;
+    hvSetI32(retain.Get(), 1);
+    ASSERT_TRUE(hvSetProperty(value.Get(), kTopicProperty, topic.Get()));
+    ASSERT_TRUE(hvSetProperty(value.Get(), kRetainProperty, retain.Get()));
+    // A backslash before a slash stays escaped: only the slash loses its escape.
+    EXPECT_EQ(FormatNotification(EOutputFormat::Jsonl, "plant/a", 1, value.Get(), 0),
+              R"({"tag":"plant/a","callback":1,"value":"on","type":"STR","quality":192,)"
+              R"("time":"2023-11-14T22:13:20.000Z","topic":"plant/a\\/b","retain":true})");
+    EXPECT_EQ(FormatNotification(EOutputFormat::Text, "plant/a", 1, value.Get(), 0),
+              R"(2023-11-14T22:13:20.000Z  plant/a = "on"  [STR, good 192, #1, topic plant/a\/b, retained])");
+
+    hvSetI32(retain.Get(), 0);
+    ASSERT_TRUE(hvSetProperty(value.Get(), kRetainProperty, retain.Get()));
+    EXPECT_NE(
+        FormatNotification(EOutputFormat::Jsonl, "plant/a", 1, value.Get(), 0).find(R"("retain":false})"),
+        std::string::npos);
+    EXPECT_EQ(FormatNotification(EOutputFormat::Text, "plant/a", 1, value.Get(), 0).find("retained"),
+              std::string::npos);
+}
+
+TEST(HostOutputTest, TextViewCutsLongTextsAndJsonlKeepsThem)
+{
+    const struct
+    {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {std::string(200, 'x'), "\"" + std::string(200, 'x') + "\""},
+        {std::string(201, 'x'), "\"" + std::string(200, 'x') + "\"... (201 characters)"},
+        // Characters, not bytes: a multi-byte character is never cut in half.
+        {std::string(199, 'x') + "\xC3\xA9\xC3\xA9",
+         "\"" + std::string(199, 'x') + "\\u00E9\"... (201 characters)"},
+    };
+    for (const auto& c : cases)
+    {
+        CHostValue value;
+        hvSetText(value.Get(), c.text.c_str());
+        hvSetTimestamp(value.Get(), 1700000000.0);
+        EXPECT_EQ(FormatNotification(EOutputFormat::Text, "t", 1, value.Get(), 0),
+                  "2023-11-14T22:13:20.000Z  t = " + c.shown + "  [STR, good 192, #1]");
+        const JsonValue::Ptr line =
+            JsonValue::Parse(FormatNotification(EOutputFormat::Jsonl, "t", 1, value.Get(), 0));
+        ASSERT_TRUE(line && line->Find(u"value"));
+        EXPECT_EQ(Utf16ToUtf8(line->Find(u"value")->AsString()), c.text);
+    }
 }
