@@ -78,7 +78,7 @@ HRESULT CIOHost::ProcessGeneralTag(TagRequest* request, HVALUE value)
     case FRAMEWORK_TAG_PARAMETER_BY_NAME:
         return ParameterByName(request);
     case FRAMEWORK_TAG_SESSION_STATE:
-        return ReadSessionState(request);
+        return ReadSessionState(request, value);
     default:
         return IsStatistic(request->n4) ? GetStatistic(request->n4, value) : E_NOTIMPL;
     }
@@ -115,13 +115,14 @@ HRESULT CIOHost::ReadEvents(const TagRequest* request, HVALUE value)
     return S_OK;
 }
 
-HRESULT CIOHost::ReadSessionState(TagRequest* request)
+HRESULT CIOHost::ReadSessionState(TagRequest* request, HVALUE value)
 {
     if (!IsSingleValue(request, IO_OP_READ_VALUE))
         return E_FAIL;
-    if (request->value == nullptr)
+    HVALUE target = value ? value : request->value;
+    if (target == nullptr)
         return E_POINTER;
-    return hvSetI32(request->value, SessionState()) ? S_OK : E_OUTOFMEMORY;
+    return hvSetI32(target, SessionState()) ? S_OK : E_OUTOFMEMORY;
 }
 
 CIOHost::ESessionState CIOHost::SessionState()

@@ -171,7 +171,7 @@ private:
     HRESULT ProcessLayerParameter(TagRequest* request, HVALUE value);
     HRESULT ReadEvents(const TagRequest* request, HVALUE value);
     HRESULT ReadLayerStatus(TagRequest* request);
-    HRESULT ReadSessionState(TagRequest* request);
+    HRESULT ReadSessionState(TagRequest* request, HVALUE value);
     HRESULT SetConfigurationParameters(TagRequest* request);
     HRESULT ParameterByName(TagRequest* request);
     // Calls OnParameterChanged for each name and re-applies the log settings when one of
