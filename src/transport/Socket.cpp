@@ -218,13 +218,24 @@ HRESULT CSocket::ConnectAbortable(const SSocketAddress& address)
     EConnectStart start = NetConnectStart(m_dataSocket, address);
     if (start == EConnectStart::Failed)
         return SocketError("connect");
+    // A peer that drops SYNs would otherwise hold the attempt for the system's own time-out
+    // (minutes), and with it the switch to a backup address.
+    const uint32_t limitMs = ConnectTimeoutMs();
+    const uint32_t started = GetTickCount32();
     while (start == EConnectStart::InProgress)
     {
         CEvent* events[] = {&m_abortEvent};
         SocketWait sockets[1];
         sockets[0].fd = m_dataSocket;
         sockets[0].events = POLL_WRITABLE;
-        const int r = WaitForAny(events, sockets, WAIT_INFINITE);
+        const uint32_t elapsed = TickElapsed(started, GetTickCount32());
+        const int r = elapsed >= limitMs ? WAIT_TIMEOUT_RESULT : WaitForAny(events, sockets, limitMs - elapsed);
+        if (r == WAIT_TIMEOUT_RESULT)
+        {
+            Close();
+            m_lastError = Format("no answer within %u ms", limitMs);
+            return IO_E_NOT_CONNECTED;
+        }
         if (r == 0)
         {
             Close();

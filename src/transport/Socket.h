@@ -93,6 +93,12 @@ public:
     CRecursiveLock& Lock() { return m_lock; }
     SocketHandle DataHandle() const { return m_dataSocket; }
     uint32_t TimeoutMs() const { return m_timeoutMs; }
+    // How long a TCP connect may wait for the peer: five read time-outs, at least 5 s.
+    uint32_t ConnectTimeoutMs() const
+    {
+        const uint64_t limit = uint64_t(m_timeoutMs) * 5;
+        return limit < 5000 ? 5000 : limit > 0x7FFFFFFF ? 0x7FFFFFFF : uint32_t(limit);
+    }
     ISocketSpy* Spy() const { return m_spy; }
     const TIOApi* Api() const { return &m_api; }
     // Hands received bytes to the spy and appends them to the receive buffer.
