@@ -115,6 +115,9 @@ CIOTrace::CIOTrace(const TIOApi* owner, const TagRequest& request)
     {
         out.Append(" ");
         AppendValueText(out, request.value);
+        // A written command document may carry passwords (a broker's user administration).
+        m_text = MaskPasswordValues(out.Finish());
+        return;
     }
     m_text = out.Finish();
 }

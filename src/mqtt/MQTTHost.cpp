@@ -507,7 +507,7 @@ catch (const std::bad_alloc&)
 
 HRESULT CMQTTHost::PublishCommand(std::string_view topic, std::string_view payload)
 {
-    return m_session.DoPublish(topic, payload, MQTT_QOS_CONFIGURED);
+    return m_session.PublishCommand(topic, payload);
 }
 
 HRESULT CMQTTHost::WriteCommandText(HVALUE value, std::string& text)

@@ -1,5 +1,6 @@
 #include "mqtt/MQTTStack.h"
 
+#include "platform/Text.h"
 #include "platform/Tick.h"
 
 #include <cstdio>
@@ -453,7 +454,13 @@ HRESULT CMQTTStack::PublishBinary(std::string_view topic, std::string_view paylo
     return Publish(topic, payload, 0, true);
 }
 
-HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, uint8_t qos, bool binary)
+HRESULT CMQTTStack::PublishCommand(std::string_view topic, std::string_view document)
+{
+    return Publish(topic, document, MQTT_QOS_CONFIGURED, false, true);
+}
+
+HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, uint8_t qos, bool binary,
+                            bool maskPasswords)
 {
     std::lock_guard<std::mutex> guard(m_sendLock);
     if (!IsConnectedLocked())
@@ -484,6 +491,12 @@ HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, ui
     const uint16_t id = effective != 0 ? TakePacketId() : 0;
     if (effective != 0)
         MQTTSetPublishId(record->buffer, id);
+    if (maskPasswords)
+    {
+        const uint32_t payloadAt = record->buffer.Length() - uint32_t(payload.size());
+        for (const STextRange& secret : FindPasswordValues(payload))
+            record->buffer.MarkSecret(payloadAt + uint32_t(secret.offset), uint32_t(secret.length));
+    }
     record->header = MQTTPublishFirstByte(effective, m_settings.retain);
     CBuffer packet;
     hr = MQTTFrame(record->header, record->buffer, packet);

@@ -188,6 +188,9 @@ public:
     HRESULT DoPublish(std::string_view topic, std::string_view payload, uint8_t qos) override;
     // PUBLISH at QoS 0 of a binary payload.
     HRESULT PublishBinary(std::string_view topic, std::string_view payload);
+    // PUBLISH of a JSON command document at the configured QoS, its password values marked
+    // secret so that no trace shows them.
+    HRESULT PublishCommand(std::string_view topic, std::string_view document);
 
     // Packet identifiers: one atomic take-and-advance; after 65535 comes 1, never 0, and an
     // identifier still held by an outgoing message is skipped.
@@ -242,7 +245,8 @@ private:
     void Acknowledge(EMQTTPacketType type, uint16_t packetId);
     HRESULT SendTopicBatch(bool subscribe, std::span<const std::string> topics,
                            const std::function<void(uint16_t)>& beforeSend);
-    HRESULT Publish(std::string_view topic, std::string_view payload, uint8_t qos, bool binary);
+    HRESULT Publish(std::string_view topic, std::string_view payload, uint8_t qos, bool binary,
+                    bool maskPasswords = false);
     // CONNECT on connection `connection`; false when the link moved on or the send failed.
     bool SendConnect(uint32_t connection, int32_t versionNumber, uint32_t now);
     void SendDisconnectLocked();

@@ -56,18 +56,6 @@ public:
     // True when `topic` is the response topic (letter case ignored).
     static bool IsResponseTopic(std::string_view topic);
 
-    // Where a command or answer document holds secrets: the bytes of every string value of
-    // a member whose name ends in "password" (letter case ignored), as offset and length.
-    // The publisher marks them in the PUBLISH payload so the send trace masks them.
-    struct SecretRange
-    {
-        size_t offset = 0;
-        size_t length = 0;
-    };
-    static std::vector<SecretRange> SecretRanges(std::string_view document);
-    // `text` with each secret range replaced by "****", for log lines.
-    static std::string MaskSecrets(std::string_view text);
-
     EState State();
     std::string PendingCommand();
 

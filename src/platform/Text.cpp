@@ -240,3 +240,74 @@ std::string ToUpperAscii(std::string_view s)
         c = AsciiUpper(c);
     return out;
 }
+
+namespace
+{
+// The end of the JSON string whose opening quote is at `open`: the offset of its closing
+// quote, or npos when the text ends first.
+size_t StringEnd(std::string_view text, size_t open)
+{
+    for (size_t i = open + 1; i < text.size(); ++i)
+    {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+bool IsJsonBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+} // namespace
+
+std::vector<STextRange> FindPasswordValues(std::string_view document)
+{
+    constexpr std::string_view suffix = "password";
+    std::vector<STextRange> ranges;
+    size_t open = document.find('"');
+    while (open != std::string_view::npos)
+    {
+        const size_t close = StringEnd(document, open);
+        if (close == std::string_view::npos)
+            break;
+        const std::string_view name = document.substr(open + 1, close - open - 1);
+        size_t next = close + 1;
+        while (next < document.size() && IsJsonBlank(document[next]))
+            ++next;
+        const bool isMember = next < document.size() && document[next] == ':';
+        if (isMember && name.size() >= suffix.size() &&
+            EqualsNoCase(name.substr(name.size() - suffix.size()), suffix))
+        {
+            ++next;
+            while (next < document.size() && IsJsonBlank(document[next]))
+                ++next;
+            if (next < document.size() && document[next] == '"')
+            {
+                const size_t end = StringEnd(document, next);
+                const size_t stop = end == std::string_view::npos ? document.size() : end;
+                ranges.push_back({next + 1, stop - next - 1});
+                next = stop + 1;
+            }
+        }
+        open =
+            next < document.size() ? document.find('"', isMember ? next : close + 1) : std::string_view::npos;
+    }
+    return ranges;
+}
+
+std::string MaskPasswordValues(std::string_view text)
+{
+    std::string masked;
+    size_t copied = 0;
+    for (const STextRange& range : FindPasswordValues(text))
+    {
+        masked.append(text.substr(copied, range.offset - copied));
+        masked += "****";
+        copied = range.offset + range.length;
+    }
+    masked.append(text.substr(copied));
+    return masked;
+}

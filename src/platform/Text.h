@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Invalid input never fails: ill-formed sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
@@ -32,3 +33,16 @@ struct LessNoCase
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
 };
+
+// Where a JSON text holds passwords: the bytes of every string value of a member whose name
+// ends in "password" (letter case ignored), as offset and length. Not a JSON parser: it
+// also finds them in a document that is cut short or not quite valid, which is what a log
+// line of a refused command may hold.
+struct STextRange
+{
+    size_t offset = 0;
+    size_t length = 0;
+};
+std::vector<STextRange> FindPasswordValues(std::string_view json);
+// `text` with every password value replaced by "****", for log lines and traces.
+std::string MaskPasswordValues(std::string_view text);

@@ -1,10 +1,11 @@
-// Passwords inside dynamic-security documents: where they are, and their masked log form.
-#include "mqtt/MosquittoCtrl.h"
+// Passwords inside JSON documents (dynamic-security commands and answers): where they are,
+// and their masked log form.
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 #include <string>
 
-TEST(MosquittoCtrlSecrets, PasswordValuesAreFoundAndMasked)
+TEST(PasswordValues, PasswordValuesAreFoundAndMasked)
 {
     const struct
     {
@@ -23,13 +24,13 @@ TEST(MosquittoCtrlSecrets, PasswordValuesAreFoundAndMasked)
         {"no json at all", "no json at all"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MosquittoCtrl::MaskSecrets(c.document), c.masked) << c.document;
+        EXPECT_EQ(MaskPasswordValues(c.document), c.masked) << c.document;
 }
 
-TEST(MosquittoCtrlSecrets, RangesCoverExactlyThePasswordBytes)
+TEST(PasswordValues, RangesCoverExactlyThePasswordBytes)
 {
     const std::string document = R"({"username":"u","password":"pw1","x":{"clientPassword":"pw22"}})";
-    const auto ranges = MosquittoCtrl::SecretRanges(document);
+    const auto ranges = FindPasswordValues(document);
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(document.substr(ranges[0].offset, ranges[0].length), "pw1");
     EXPECT_EQ(document.substr(ranges[1].offset, ranges[1].length), "pw22");
