@@ -1,9 +1,7 @@
 // Parse and write of a typical sensor payload of about 1 KiB.
-#include <benchmark/benchmark.h>
-
-#include <string>
-
 #include "json/JsonValue.h"
+#include <benchmark/benchmark.h>
+#include <string>
 
 namespace
 {

@@ -1,12 +1,11 @@
 // Cost of one log line: formatted and written to an open file, and formatted and discarded
 // when no file is open.
-#include <benchmark/benchmark.h>
+#include "core/IOGlobals.h"
 
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
-
-#include "core/IOGlobals.h"
 
 namespace
 {
@@ -19,7 +18,8 @@ void LogLine(const TIOApi& owner, benchmark::State& state)
 {
     uint32_t n = 0;
     for (auto _ : state)
-        Log(&owner, LOG_DRIVER, "Subscribed topic '%s' (packet %u, qos %d)", "plant/line1/temperature", ++n, 1);
+        Log(&owner, LOG_DRIVER, "Subscribed topic '%s' (packet %u, qos %d)", "plant/line1/temperature", ++n,
+            1);
     state.SetItemsProcessed(state.iterations());
 }
 

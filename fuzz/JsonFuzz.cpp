@@ -4,12 +4,11 @@
 // Beyond "no crash", it checks that whatever parses is written as ASCII that parses again
 // to the same text, in both the compact and the indented form, and that a clone writes
 // the same text as its original.
+#include "json/JsonValue.h"
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "json/JsonValue.h"
 
 namespace
 {

@@ -279,10 +279,16 @@ bool CDriverSession::Perform(std::string_view item, const TagInfo& info, HVALUE 
     request.tagObject = info.tagObject;
     request.device = u"";
     request.item = wide.c_str();
-    if (m_library.IO(&request, value) == 1)
-        return true;
-    error = std::string(write ? "writing " : "reading ") + "\"" + std::string(item) + "\" failed";
     const char* text = nullptr;
+    if (m_library.IO(&request, value) == 1)
+    {
+        // A success may still say something (a write held back by a deadband).
+        error.clear();
+        if (hvGetText(status.Get(), &text) && text != nullptr)
+            error = text;
+        return true;
+    }
+    error = std::string(write ? "writing " : "reading ") + "\"" + std::string(item) + "\" failed";
     if (hvGetText(status.Get(), &text) && text != nullptr && text[0] != '\0')
         error += std::string(": ") + text;
     else if (!m_started)

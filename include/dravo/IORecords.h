@@ -6,10 +6,10 @@
 // same order are pointer-sized (8 bytes) and the records stay packed, so every field
 // before the first pointer keeps its offset and the later ones shift by 4 per pointer.
 #pragma once
+#include "dravo/hvalue.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "dravo/hvalue.h"
 
 struct IIOUnknown;
 
@@ -61,15 +61,15 @@ struct TagRequest
     uint16_t n3;
     uint16_t n4;
     uint8_t unused18[2];
-    uint32_t andMask; // mask writes only
-    uint32_t orMask;  // mask writes only
+    uint32_t andMask;  // mask writes only
+    uint32_t orMask;   // mask writes only
     uint8_t carried28; // owned by the host, passed through unchanged
     uint8_t carried29;
     uint8_t unused30[2];
-    HVALUE value;  // used by the framework's own tags
-    HVALUE status; // optional: receives a status or error text; 0 when absent
-    uint32_t scan; // scan period in ms (subscriptions)
-    uint32_t flags; // TAG_REQUEST_VALIDATED
+    HVALUE value;           // used by the framework's own tags
+    HVALUE status;          // optional: receives a status or error text; 0 when absent
+    uint32_t scan;          // scan period in ms (subscriptions)
+    uint32_t flags;         // TAG_REQUEST_VALIDATED
     IIOUnknown* tagObject;  // from validation; 0 when none
     const char16_t* device; // may be null or empty
     const char16_t* item;   // may be null or empty
@@ -155,7 +155,7 @@ struct BrowseEntry
     uint32_t zero24[3];
     const char16_t* item; // tags and blocks: same text as name; else null
     uint32_t zero40;
-    uint32_t access;   // tags and blocks: bit 0 not readable, bit 1 not writable
+    uint32_t access;      // tags and blocks: bit 0 not readable, bit 1 not writable
     uint32_t sizeOrIndex; // block: block size; element: index from 0; else 0
     uint8_t zero52[16];
 };

@@ -11,11 +11,11 @@
 // name) yields a null entry point. The plain services act on one default instance made on
 // first use and reduce every status to 1 (success) or -1 (failure).
 #pragma once
-#include <cstdint>
-
 #include "dravo/IOInterfaces.h"
 #include "dravo/IORecords.h"
 #include "dravo/hvalue.h"
+
+#include <cstdint>
 
 // The generic shape of an entry point; cast it to the service's own PFN_ type.
 typedef void (*DrvServiceEntry)(void);
@@ -52,14 +52,15 @@ typedef int32_t (*PFN_drvCreateDriverInstance)(IIOUnknown* services, IIODriverIn
 #define DRAVO_DRIVER_CAPS 47u
 
 #ifdef __cplusplus
-extern "C" {
+extern "C"
+{
 #endif
-// The exports, for hosts that link instead of loading (tests of the framework itself).
-DrvServiceEntry EnumServices(ServiceLookup* lookup);
-const char* drvGetDriverName(void);
-uint32_t DravoLibGetVersion(void);
-uint32_t DravoLibGetVersionFull(void);
-uint32_t DravoLib_v2_0_125(void);
+    // The exports, for hosts that link instead of loading (tests of the framework itself).
+    DrvServiceEntry EnumServices(ServiceLookup* lookup);
+    const char* drvGetDriverName(void);
+    uint32_t DravoLibGetVersion(void);
+    uint32_t DravoLibGetVersionFull(void);
+    uint32_t DravoLib_v2_0_125(void);
 #ifdef __cplusplus
 }
 #endif

@@ -2,13 +2,13 @@
 // the TIOUnknown template that supplies query/add-reference/release, and TIOPtr, the counted
 // pointer that holds every reference inside the code.
 #pragma once
+#include "dravo/status.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
-
-#include "dravo/status.h"
 
 #pragma pack(push, 1)
 struct IOGUID
@@ -29,7 +29,8 @@ inline bool operator==(const IOGUID& a, const IOGUID& b)
 // They have no virtual destructor: the last Release destroys the implementing object.
 struct IIOUnknown
 {
-    static constexpr IOGUID IID = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    static constexpr IOGUID IID = {
+        0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     virtual HRESULT QueryInterface(const IOGUID& iid, void** out) = 0;
     virtual uint32_t AddRef() = 0;
     virtual uint32_t Release() = 0;

@@ -17,7 +17,7 @@ typedef int32_t HRESULT;
 #define E_INVALIDARG DRAVO_HR(0x80070057u)
 
 // System errors are reported as 0x80070000 plus the system error number.
-#define HRESULT_FROM_SYSTEM(err) DRAVO_HR(0x80070000u | ((uint32_t)(err) & 0xFFFFu))
+#define HRESULT_FROM_SYSTEM(err) DRAVO_HR(0x80070000u | ((uint32_t)(err)&0xFFFFu))
 
 // Framework codes.
 #define IO_E_READ_TIMEOUT DRAVO_HR(0x8004E000u)

@@ -1,11 +1,11 @@
 #include "boundary/DefaultInstance.h"
 
-#include <mutex>
-#include <new>
-
 #include "core/IOFactory.h"
 #include "core/IOGlobals.h"
 #include "dravo/IOServices.h"
+
+#include <mutex>
+#include <new>
 
 namespace
 {
@@ -23,7 +23,8 @@ HRESULT CreateDriverInstance(IIOUnknown* services, IIODriverInstance** out)
     *out = nullptr;
     try
     {
-        TIOPtr<CIOGlobals> globals = TIOPtr<CIOGlobals>::Adopt(CIOGlobals::Create(services, DRAVO_DRIVER_NAME));
+        TIOPtr<CIOGlobals> globals =
+            TIOPtr<CIOGlobals>::Adopt(CIOGlobals::Create(services, DRAVO_DRIVER_NAME));
         if (!globals)
             return E_OUTOFMEMORY;
         CIOFactory* factory = CreateDriverFactory(globals.Get());

@@ -1,16 +1,19 @@
 // The five exports and the service table that EnumServices looks names up in.
-#include <new>
-#include <string_view>
-
 #include "boundary/DefaultInstance.h"
 #include "dravo/IOServices.h"
 #include "platform/Text.h"
+
+#include <new>
+#include <string_view>
 
 #define DRAVO_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace
 {
-int16_t Reduce(HRESULT hr) { return SUCCEEDED(hr) ? 1 : -1; }
+int16_t Reduce(HRESULT hr)
+{
+    return SUCCEEDED(hr) ? 1 : -1;
+}
 
 // The steps every plain service shares: a reference to the default instance for the
 // duration of the call, the operation, and no exception past the boundary.
@@ -32,19 +35,23 @@ template <class Operation> HRESULT OnDefaultInstance(Operation operation)
 uint32_t drvGetCaps()
 {
     uint32_t caps = DRAVO_DRIVER_CAPS;
-    OnDefaultInstance([&](IIODriverInstance* i) {
-        caps = i->GetCaps();
-        return S_OK;
-    });
+    OnDefaultInstance(
+        [&](IIODriverInstance* i)
+        {
+            caps = i->GetCaps();
+            return S_OK;
+        });
     return caps;
 }
 
 void drvSetSettingsHandle(HVALUE settings)
 {
-    OnDefaultInstance([&](IIODriverInstance* i) {
-        i->SetSettingsHandle(settings);
-        return S_OK;
-    });
+    OnDefaultInstance(
+        [&](IIODriverInstance* i)
+        {
+            i->SetSettingsHandle(settings);
+            return S_OK;
+        });
 }
 
 int16_t drvDriverDialog(void* parentWindow)
@@ -82,11 +89,13 @@ int16_t drvGetDriverObject(IIODriverInstance** out)
     if (out == nullptr)
         return -1;
     *out = nullptr;
-    return Reduce(OnDefaultInstance([&](IIODriverInstance* i) {
-        i->AddRef();
-        *out = i;
-        return S_OK;
-    }));
+    return Reduce(OnDefaultInstance(
+        [&](IIODriverInstance* i)
+        {
+            i->AddRef();
+            *out = i;
+            return S_OK;
+        }));
 }
 
 int32_t drvCreateDriverInstance(IIOUnknown* services, IIODriverInstance** out)
@@ -94,7 +103,10 @@ int32_t drvCreateDriverInstance(IIOUnknown* services, IIODriverInstance** out)
     return Reduce(CreateDriverInstance(services, out));
 }
 
-template <class F> DrvServiceEntry Entry(F* function) { return reinterpret_cast<DrvServiceEntry>(function); }
+template <class F> DrvServiceEntry Entry(F* function)
+{
+    return reinterpret_cast<DrvServiceEntry>(function);
+}
 
 struct Service
 {
@@ -106,19 +118,27 @@ struct Service
 DRAVO_EXPORT const char* drvGetDriverName(void)
 {
     const char* name = DRAVO_DRIVER_NAME;
-    OnDefaultInstance([&](IIODriverInstance* i) {
-        name = i->GetDriverName();
-        return S_OK;
-    });
+    OnDefaultInstance(
+        [&](IIODriverInstance* i)
+        {
+            name = i->GetDriverName();
+            return S_OK;
+        });
     return name;
 }
 
-DRAVO_EXPORT uint32_t DravoLibGetVersion(void) { return DRAVO_LIB_VERSION; }
+DRAVO_EXPORT uint32_t DravoLibGetVersion(void)
+{
+    return DRAVO_LIB_VERSION;
+}
 
 // The same function under its second exported name.
 DRAVO_EXPORT uint32_t DravoLib_v2_0_125(void) __attribute__((alias("DravoLibGetVersion")));
 
-DRAVO_EXPORT uint32_t DravoLibGetVersionFull(void) { return DRAVO_LIB_VERSION_FULL; }
+DRAVO_EXPORT uint32_t DravoLibGetVersionFull(void)
+{
+    return DRAVO_LIB_VERSION_FULL;
+}
 
 DRAVO_EXPORT DrvServiceEntry EnumServices(ServiceLookup* lookup)
 {
@@ -156,7 +176,10 @@ DRAVO_EXPORT DrvServiceEntry EnumServices(ServiceLookup* lookup)
 namespace
 {
 // Runs when the library is unloaded (dlclose) or the process ends.
-__attribute__((destructor)) void OnUnload() { CDefaultInstance::Unload(); }
+__attribute__((destructor)) void OnUnload()
+{
+    CDefaultInstance::Unload();
+}
 } // namespace
 
 // The service functions must keep the signatures the host casts the entries to.

@@ -1,12 +1,12 @@
 #include "core/ConfigData.h"
 
+#include "core/Value.h"
+#include "core/ValueText.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include "core/Value.h"
-#include "core/ValueText.h"
 
 namespace
 {
@@ -118,13 +118,15 @@ bool CConfigData::Save(HVALUE settings) const
     bool ok = true;
     {
         const CValue header(hvCreate());
-        ok = header && hvSetText(header.Get(), ConfigDataHeader) && hvSetElementValue(settings, 0, header.Get());
+        ok = header && hvSetText(header.Get(), ConfigDataHeader) &&
+             hvSetElementValue(settings, 0, header.Get());
     }
     uint16_t index = 1;
     for (auto it = m_values.begin(); ok && it != m_values.end(); ++it, index += 2)
     {
         const CValue name(hvCreate());
-        ok = name && hvSetText(name.Get(), it->first.c_str()) && hvSetElementValue(settings, index, name.Get()) &&
+        ok = name && hvSetText(name.Get(), it->first.c_str()) &&
+             hvSetElementValue(settings, index, name.Get()) &&
              hvSetElementValue(settings, static_cast<uint16_t>(index + 1), it->second);
     }
     if (!ok)

@@ -1,17 +1,17 @@
 // The configuration store of a driver instance: parameters by name (letter case ignored),
 // each a value of the value library, persisted inside the host's settings value.
 #pragma once
+#include "core/IOLog.h"
+#include "dravo/hvalue.h"
+#include "platform/Lock.h"
+#include "platform/Text.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/IOLog.h"
-#include "dravo/hvalue.h"
-#include "platform/Lock.h"
-#include "platform/Text.h"
 
 // Keys whose values are secrets (every name ending in "Password", any letter case): logs
 // show them masked.

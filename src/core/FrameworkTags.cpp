@@ -1,12 +1,12 @@
 // The I/O host's answers to the framework's own tags (N1 = 0xFFFF, N2 = 0): the event
 // block, the physical-layer status, the online switch, the configuration setters, the
 // statistics and the parameters the physical layer answers itself (N3 = 2 to 5).
-#include <mutex>
-#include <new>
-
 #include "core/BuiltinTags.h"
 #include "core/IOHost.h"
 #include "platform/Text.h"
+
+#include <mutex>
+#include <new>
 
 namespace
 {
@@ -14,7 +14,8 @@ namespace
 // as tag validation reports them, 0.
 bool IsSingleValue(const TagRequest* request, uint16_t operation)
 {
-    return request->operation == operation && request->size <= 1 && request->count == 1 && request->first == 0;
+    return request->operation == operation && request->size <= 1 && request->count == 1 &&
+           request->first == 0;
 }
 
 bool IsEventBlockRead(const TagRequest* request)
@@ -27,12 +28,14 @@ bool IsEventBlockRead(const TagRequest* request)
 
 bool IsRead(uint16_t operation)
 {
-    return operation == IO_OP_READ_VALUE || operation == IO_OP_READ_BLOCK || operation == IO_OP_READ_BLOCK_ELEMENT;
+    return operation == IO_OP_READ_VALUE || operation == IO_OP_READ_BLOCK ||
+           operation == IO_OP_READ_BLOCK_ELEMENT;
 }
 
 bool IsWrite(uint16_t operation)
 {
-    return operation == IO_OP_WRITE_VALUE || operation == IO_OP_WRITE_BLOCK || operation == IO_OP_WRITE_BLOCK_ELEMENT;
+    return operation == IO_OP_WRITE_VALUE || operation == IO_OP_WRITE_BLOCK ||
+           operation == IO_OP_WRITE_BLOCK_ELEMENT;
 }
 
 bool IsStatistic(uint16_t n4)

@@ -1,17 +1,17 @@
 #include "core/IOHost.h"
 
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
-
 #include "core/BuiltinTags.h"
 #include "core/IOGlobals.h"
 #include "core/IOLogger.h"
 #include "core/ValueText.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace
 {
@@ -95,18 +95,22 @@ void CIOHost::DumpConfiguration()
     logger->Lock();
     try
     {
-        Log(this, LOG_DRIVER, "%s (%u parameters):", "Current configuration", static_cast<uint32_t>(m_config.Count()));
+        Log(this, LOG_DRIVER, "%s (%u parameters):", "Current configuration",
+            static_cast<uint32_t>(m_config.Count()));
         uint32_t omitted = 0;
-        m_config.ForEach([&](const std::string& name, HVALUE value) {
-            const char* stored = nullptr;
-            const bool emptyText = hvGetText(value, &stored) && (stored == nullptr || stored[0] == '\0');
-            const std::string text =
-                IsSecretConfigKey(name) && !emptyText ? std::string("****") : ValueText(value, VALUE_TEXT_PLAIN);
-            if (text == "0")
-                ++omitted;
-            else
-                Log(this, LOG_DRIVER, "  - %s = %s", name.c_str(), text.c_str());
-        });
+        m_config.ForEach(
+            [&](const std::string& name, HVALUE value)
+            {
+                const char* stored = nullptr;
+                const bool emptyText = hvGetText(value, &stored) && (stored == nullptr || stored[0] == '\0');
+                const std::string text = IsSecretConfigKey(name) && !emptyText
+                                             ? std::string("****")
+                                             : ValueText(value, VALUE_TEXT_PLAIN);
+                if (text == "0")
+                    ++omitted;
+                else
+                    Log(this, LOG_DRIVER, "  - %s = %s", name.c_str(), text.c_str());
+            });
         if (omitted > 0)
             Log(this, LOG_DRIVER, "  - %u parameters with value = 0 were omitted", omitted);
     }
@@ -239,7 +243,10 @@ bool CIOHost::IsConnected()
     return itf && SUCCEEDED(itf->GetStatus(&state)) && state == PLS_CONNECTED;
 }
 
-void CIOHost::Stop() { GoOffline(); }
+void CIOHost::Stop()
+{
+    GoOffline();
+}
 
 // --- Requests --------------------------------------------------------------------------------
 
@@ -287,17 +294,50 @@ HRESULT CIOHost::DispatchDriverOperation(TagRequest* request, HVALUE value)
     }
 }
 
-HRESULT CIOHost::ReadValue(TagRequest* request, HVALUE value) { return ReadTag(request, value); }
-HRESULT CIOHost::WriteValue(TagRequest* request, HVALUE value) { return WriteTag(request, value); }
-HRESULT CIOHost::ReadBlock(TagRequest* request, HVALUE value) { return ReadTag(request, value); }
-HRESULT CIOHost::WriteBlock(TagRequest* request, HVALUE value) { return WriteTag(request, value); }
-HRESULT CIOHost::ReadBlockElement(TagRequest* request, HVALUE value) { return ReadTag(request, value); }
-HRESULT CIOHost::WriteBlockElement(TagRequest* request, HVALUE value) { return WriteTag(request, value); }
-HRESULT CIOHost::MaskWriteValue(TagRequest* request, HVALUE value) { return MaskWrite(request, value); }
-HRESULT CIOHost::MaskWriteBlockElement(TagRequest* request, HVALUE value) { return MaskWrite(request, value); }
-HRESULT CIOHost::MaskWrite(TagRequest* request, HVALUE value) { return WriteTag(request, value); }
-HRESULT CIOHost::ReadTag(TagRequest*, HVALUE) { return E_NOTIMPL; }
-HRESULT CIOHost::WriteTag(TagRequest*, HVALUE) { return E_NOTIMPL; }
+HRESULT CIOHost::ReadValue(TagRequest* request, HVALUE value)
+{
+    return ReadTag(request, value);
+}
+HRESULT CIOHost::WriteValue(TagRequest* request, HVALUE value)
+{
+    return WriteTag(request, value);
+}
+HRESULT CIOHost::ReadBlock(TagRequest* request, HVALUE value)
+{
+    return ReadTag(request, value);
+}
+HRESULT CIOHost::WriteBlock(TagRequest* request, HVALUE value)
+{
+    return WriteTag(request, value);
+}
+HRESULT CIOHost::ReadBlockElement(TagRequest* request, HVALUE value)
+{
+    return ReadTag(request, value);
+}
+HRESULT CIOHost::WriteBlockElement(TagRequest* request, HVALUE value)
+{
+    return WriteTag(request, value);
+}
+HRESULT CIOHost::MaskWriteValue(TagRequest* request, HVALUE value)
+{
+    return MaskWrite(request, value);
+}
+HRESULT CIOHost::MaskWriteBlockElement(TagRequest* request, HVALUE value)
+{
+    return MaskWrite(request, value);
+}
+HRESULT CIOHost::MaskWrite(TagRequest* request, HVALUE value)
+{
+    return WriteTag(request, value);
+}
+HRESULT CIOHost::ReadTag(TagRequest*, HVALUE)
+{
+    return E_NOTIMPL;
+}
+HRESULT CIOHost::WriteTag(TagRequest*, HVALUE)
+{
+    return E_NOTIMPL;
+}
 
 HRESULT CIOHost::BeforeIO(TagRequest*, HVALUE)
 {
@@ -307,12 +347,27 @@ HRESULT CIOHost::BeforeIO(TagRequest*, HVALUE)
 
 // --- Notifications of the physical layer -----------------------------------------------------
 
-HRESULT CIOHost::OnInterfaceConnected() { return S_OK; }
-HRESULT CIOHost::OnInterfaceDisconnected() { return S_OK; }
-HRESULT CIOHost::CanReceiveUnsolicited() { return E_FAIL; }
+HRESULT CIOHost::OnInterfaceConnected()
+{
+    return S_OK;
+}
+HRESULT CIOHost::OnInterfaceDisconnected()
+{
+    return S_OK;
+}
+HRESULT CIOHost::CanReceiveUnsolicited()
+{
+    return E_FAIL;
+}
 void CIOHost::OnBeforeSend(CBuffer*) {}
-HRESULT CIOHost::OnPacketReceived(CBuffer*) { return S_OK; }
-HRESULT CIOHost::OnUnsolicitedPacket(CBuffer*) { return E_FAIL; }
+HRESULT CIOHost::OnPacketReceived(CBuffer*)
+{
+    return S_OK;
+}
+HRESULT CIOHost::OnUnsolicitedPacket(CBuffer*)
+{
+    return E_FAIL;
+}
 void CIOHost::OnPacketSent(CBuffer*) {}
 void CIOHost::OnBeforeInterfaceStart() {}
 void CIOHost::OnInterfaceStarted(HRESULT) {}
@@ -426,7 +481,8 @@ HRESULT CIOHost::GetStatistic(uint32_t number, HVALUE value)
         ok = hvSetR64(value, static_cast<double>(totals.timeConnected + layer.Total.TimeConnected) * 0.001);
         break;
     case 1003:
-        ok = hvSetR64(value, static_cast<double>(totals.timeDisconnected + layer.Total.TimeDisconnected) * 0.001);
+        ok = hvSetR64(value,
+                      static_cast<double>(totals.timeDisconnected + layer.Total.TimeDisconnected) * 0.001);
         break;
     case 1004:
         ok = hvSetU32(value, totals.connectionCount + layer.Total.ConnectionCount);

@@ -11,13 +11,6 @@
 // layer stops (the layer's thread never takes it); no lock of the host is held while it
 // calls the driver's hooks.
 #pragma once
-#include <atomic>
-#include <cstdarg>
-#include <cstdint>
-#include <deque>
-#include <string>
-#include <vector>
-
 #include "core/ConfigData.h"
 #include "core/IOInterface.h"
 #include "core/IOLog.h"
@@ -26,6 +19,13 @@
 #include "dravo/IORecords.h"
 #include "dravo/hvalue.h"
 #include "platform/Lock.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
 
 // Event types and sources of the framework's event record (IO.DravoEvent).
 enum EIOEventType : int32_t
@@ -48,12 +48,12 @@ enum EIOEventSource : int32_t
 // N4 numbers of the framework tags with N3 = 0.
 enum EFrameworkTag : uint16_t
 {
-    FRAMEWORK_TAG_EVENT = 1,              // IO.DravoEvent
-    FRAMEWORK_TAG_LAYER_STATUS = 2,       // IO.PhysicalLayerStatus
-    FRAMEWORK_TAG_SET_PARAMETERS = 3,     // IO.SetConfigurationParameters
-    FRAMEWORK_TAG_WORK_ONLINE = 4,        // IO.WorkOnline
-    FRAMEWORK_TAG_PARAMETER_BY_NAME = 5,  // any configuration key, named by the item text
-    FRAMEWORK_TAG_SESSION_STATE = 6,      // IO.SessionState
+    FRAMEWORK_TAG_EVENT = 1,             // IO.DravoEvent
+    FRAMEWORK_TAG_LAYER_STATUS = 2,      // IO.PhysicalLayerStatus
+    FRAMEWORK_TAG_SET_PARAMETERS = 3,    // IO.SetConfigurationParameters
+    FRAMEWORK_TAG_WORK_ONLINE = 4,       // IO.WorkOnline
+    FRAMEWORK_TAG_PARAMETER_BY_NAME = 5, // any configuration key, named by the item text
+    FRAMEWORK_TAG_SESSION_STATE = 6,     // IO.SessionState
     FRAMEWORK_TAG_STATS_TOTAL_FIRST = 1000,
     FRAMEWORK_TAG_STATS_TOTAL_LAST = 1004,
     FRAMEWORK_TAG_STATS_PARTIAL_FIRST = 1100,
@@ -95,7 +95,8 @@ public:
     bool IsOnline();
 
     // Varargs form of PostEvent for the driver and the framework.
-    HRESULT PostEventF(int32_t type, int32_t source, int32_t number, const char* format, ...) DRAVO_PRINTF(5, 6);
+    HRESULT PostEventF(int32_t type, int32_t source, int32_t number, const char* format, ...)
+        DRAVO_PRINTF(5, 6);
     size_t QueuedEventCount();
 
     // --- IIOHost, base behaviour (slot numbers in the interface) -------------------------
@@ -106,7 +107,8 @@ public:
     HRESULT OnPacketReceived(CBuffer* packet) override;
     HRESULT OnUnsolicitedPacket(CBuffer* packet) override;
     HRESULT OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer* requestPacket) override;
-    HRESULT PostEvent(int32_t type, int32_t source, int32_t number, const char* format, va_list args) override;
+    HRESULT PostEvent(int32_t type, int32_t source, int32_t number, const char* format,
+                      va_list args) override;
     void OnPacketSent(CBuffer* packet) override;
     HRESULT ReadPacket(CBuffer* packet, CBuffer* requestPacket) override = 0;
     HRESULT ReadValue(TagRequest* request, HVALUE value) override;
@@ -195,9 +197,9 @@ private:
     CRecursiveLock m_statsLock; // guards m_totals; taken before m_hostLock
     STotals m_totals;
 
-    CRecursiveLock m_eventLock; // guards m_events; a leaf
+    CRecursiveLock m_eventLock;  // guards m_events; a leaf
     std::deque<CValue> m_events; // oldest first
 
-    CRecursiveLock m_streamLock; // held by the layer's thread for the whole of ReadPacket
+    CRecursiveLock m_streamLock;        // held by the layer's thread for the whole of ReadPacket
     IIOInputStream* m_stream = nullptr; // one reference while set
 };

@@ -2,10 +2,10 @@
 // category numbers and the Log helper that reaches the instance's logger through its
 // global services.
 #pragma once
+#include "dravo/IOUnknown.h"
+
 #include <cstdarg>
 #include <cstdint>
-
-#include "dravo/IOUnknown.h"
 
 #define DRAVO_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
@@ -32,7 +32,8 @@ constexpr uint32_t LOG_LEVEL = 14;
 
 struct IIOLogger : IIOUnknown
 {
-    static constexpr IOGUID IID = {0x6F1D2C41, 0x8B7A, 0x4E52, {0x9A, 0x31, 0x5C, 0x27, 0xD0, 0x14, 0xE8, 0x6B}};
+    static constexpr IOGUID IID = {
+        0x6F1D2C41, 0x8B7A, 0x4E52, {0x9A, 0x31, 0x5C, 0x27, 0xD0, 0x14, 0xE8, 0x6B}};
     virtual HRESULT SetFile(const char* pattern) = 0;
     virtual uint32_t SetFlags(uint32_t flags) = 0;
     virtual void Print(int category, uint32_t level, const char* format, ...) DRAVO_PRINTF(4, 5) = 0;

@@ -1,11 +1,11 @@
 #include "core/IOLogger.h"
 
+#include "platform/Thread.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include "platform/Thread.h"
 
 namespace
 {
@@ -17,10 +17,10 @@ struct SCategory
 };
 
 constexpr SCategory Categories[] = {
-    {"DRIVER", "", true},     {"FRAMES", "", false}, {"DRAVO", "", true},  {"SERIAL", "", true},
-    {"TAPI", "", true},       {"SOCKET", "", true},  {"RAS", "", true},    {"IO", "TX: ", false},
-    {"IO", "RX: ", false},    {"CACHE", "", true},   {"TAG", "", true},    {"SUPERBLOCK", "", true},
-    {"DEBUG", "", true},      {"QUEUE", "", true},
+    {"DRIVER", "", true},  {"FRAMES", "", false}, {"DRAVO", "", true}, {"SERIAL", "", true},
+    {"TAPI", "", true},    {"SOCKET", "", true},  {"RAS", "", true},   {"IO", "TX: ", false},
+    {"IO", "RX: ", false}, {"CACHE", "", true},   {"TAG", "", true},   {"SUPERBLOCK", "", true},
+    {"DEBUG", "", true},   {"QUEUE", "", true},
 };
 constexpr int CategoryCount = static_cast<int>(sizeof(Categories) / sizeof(Categories[0]));
 

@@ -2,15 +2,15 @@
 // time, thread and category, written through a 32 KiB buffer that goes out after every
 // message.
 #pragma once
-#include <cstdarg>
-#include <cstdint>
-#include <functional>
-#include <string>
-
 #include "core/IOLog.h"
 #include "platform/Lock.h"
 #include "platform/LogFile.h"
 #include "platform/Time.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 class CIOLogger : public TIOUnknown<IIOLogger>
 {

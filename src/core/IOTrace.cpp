@@ -15,7 +15,8 @@ constexpr uint16_t FrameworkTagN1 = 0xFFFF;
 constexpr double SlowFrameworkReadSeconds = 0.1;
 } // namespace
 
-void AppendTagAddress(CTextBuilder& out, std::string_view device, std::string_view item, const STagAddress& address)
+void AppendTagAddress(CTextBuilder& out, std::string_view device, std::string_view item,
+                      const STagAddress& address)
 {
     bool named = false;
     if (!device.empty())
@@ -60,13 +61,15 @@ std::string RequestAddressText(const TagRequest& request)
 std::string TagAddressText(const char16_t* device, const char16_t* item, const TagInfo& info)
 {
     CTextBuilder out(AddressTextCapacity);
-    AppendTagAddress(out, Narrow(device), Narrow(item), STagAddress{info.n1, info.n2, info.n3, info.n4, info.tagObject});
+    AppendTagAddress(out, Narrow(device), Narrow(item),
+                     STagAddress{info.n1, info.n2, info.n3, info.n4, info.tagObject});
     if (info.size > 1)
         out.Format("[%u]", unsigned(info.size));
     return out.Finish();
 }
 
-std::string SubscriptionAddressText(const char* device, const char* item, const STagAddress& address, uint16_t size)
+std::string SubscriptionAddressText(const char* device, const char* item, const STagAddress& address,
+                                    uint16_t size)
 {
     CTextBuilder out(AddressTextCapacity);
     AppendTagAddress(out, device ? device : "", item ? item : "", address);
@@ -110,7 +113,8 @@ CIOTrace::CIOTrace(const TIOApi* owner, const TagRequest& request)
     if (const char* name = OperationName(request.operation))
         out.Append(name);
     else
-        out.Format("<unknown driver service(%u,%04X)>", unsigned(request.operation), unsigned(request.operation));
+        out.Format("<unknown driver service(%u,%04X)>", unsigned(request.operation),
+                   unsigned(request.operation));
     if (request.operation & IO_OP_BIT_WRITE)
     {
         out.Append(" ");
@@ -140,7 +144,8 @@ void CIOTrace::Finish(HRESULT status, double t)
     if (write)
     {
         if (FAILED(status) && !statusText.empty())
-            Log(m_owner, LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X) (status = %s)", t, text, hr, statusText.c_str());
+            Log(m_owner, LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X) (status = %s)", t, text, hr,
+                statusText.c_str());
         else if (FAILED(status))
             Log(m_owner, LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X)", t, text, hr);
         else if (!statusText.empty())

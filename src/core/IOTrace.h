@@ -1,13 +1,13 @@
 // Tag address texts and the I/O trace: the log lines that frame every read and write
 // request of the host.
 #pragma once
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "core/IOLog.h"
 #include "core/ValueText.h"
 #include "dravo/IORecords.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 // The numbers and object that, with device and item, make up a tag's address.
 struct STagAddress
@@ -20,7 +20,8 @@ struct STagAddress
 };
 
 // Device, item, numbers and tag object; device and item are UTF-8.
-void AppendTagAddress(CTextBuilder& out, std::string_view device, std::string_view item, const STagAddress& address);
+void AppendTagAddress(CTextBuilder& out, std::string_view device, std::string_view item,
+                      const STagAddress& address);
 
 // The address of a request: the tag address, then "[size]", ".first" and the masks as the
 // operation asks.

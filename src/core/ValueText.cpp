@@ -110,7 +110,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
         return;
     case HV_I8:
     case HV_I16:
-    case HV_I32: {
+    case HV_I32:
+    {
         int32_t x = 0;
         if (hvGetI32(value, &x))
             out.Format("%d", x);
@@ -120,7 +121,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
     }
     case HV_U8:
     case HV_U16:
-    case HV_U32: {
+    case HV_U32:
+    {
         uint32_t x = 0;
         if (hvGetU32(value, &x))
             out.Format("%u", x);
@@ -129,7 +131,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
         return;
     }
     case HV_R32:
-    case HV_R64: {
+    case HV_R64:
+    {
         double x = 0;
         if (!hvGetR64(value, &x))
             out.Append(type == HV_R32 ? "?R32ERR?" : "?R64ERR?");
@@ -139,7 +142,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
             out.Format("%.15g", x);
         return;
     }
-    case HV_STR: {
+    case HV_STR:
+    {
         const char* text = nullptr;
         if (hvGetText(value, &text) && text)
         {
@@ -153,7 +157,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
         }
         return;
     }
-    case HV_HVAL: {
+    case HV_HVAL:
+    {
         const CValue nested(hvGetNestedValue(value));
         if (nested)
         {
@@ -165,7 +170,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
         }
         return;
     }
-    case HV_TIME: {
+    case HV_TIME:
+    {
         TIME t{};
         if (hvGetTimeValue(value, &t))
             AppendTimeText(out, t);
@@ -173,7 +179,8 @@ void AppendScalar(CTextBuilder& out, HVALUE value, uint32_t type)
             out.Append("?TIMEERR?");
         return;
     }
-    case HV_LIST: {
+    case HV_LIST:
+    {
         const uint16_t count = hvGetListCount(value);
         out.Format("list(%u) {", unsigned(count));
         uintptr_t position = 0;

@@ -1,13 +1,13 @@
 // The fixed notation in which the framework writes values into the log: a bounded text
 // builder, value texts with quality and time prefixes, and time texts relative to today.
 #pragma once
+#include "core/IOLog.h"
+#include "dravo/hvalue.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "core/IOLog.h"
-#include "dravo/hvalue.h"
 
 // Options of a text builder.
 constexpr uint32_t VALUE_TEXT_PLAIN = 1;   // no "(quality; time) " prefix

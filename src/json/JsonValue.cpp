@@ -1,12 +1,12 @@
 #include "json/JsonValue.h"
 
+#include "platform/Text.h"
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include "platform/Text.h"
 
 namespace
 {

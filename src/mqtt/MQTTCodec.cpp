@@ -182,8 +182,8 @@ HRESULT MQTTEncodeEmpty(EMQTTPacketType type, CBuffer& packet)
     return MQTTFrame(MQTTFirstByte(type), CBuffer(), packet);
 }
 
-HRESULT MQTTEncodePublishBody(std::string_view topic, uint8_t qos, uint16_t packetId, std::string_view payload,
-                              CBuffer& body)
+HRESULT MQTTEncodePublishBody(std::string_view topic, uint8_t qos, uint16_t packetId,
+                              std::string_view payload, CBuffer& body)
 {
     body.Clear();
     if (payload.size() > MQTT_MAX_REMAINING_LENGTH)

@@ -51,13 +51,13 @@ HRESULT MQTTEncodeEmpty(EMQTTPacketType type, CBuffer& packet);
 // The body of a PUBLISH (topic, identifier when `qos` is not 0, payload) into `body`
 // (emptied first). Kept unframed for retransmission. E_INVALIDARG for a topic longer than
 // 65535 bytes, E_FAIL for a payload the length field cannot carry.
-HRESULT MQTTEncodePublishBody(std::string_view topic, uint8_t qos, uint16_t packetId, std::string_view payload,
-                              CBuffer& body);
+HRESULT MQTTEncodePublishBody(std::string_view topic, uint8_t qos, uint16_t packetId,
+                              std::string_view payload, CBuffer& body);
 // The fixed-header byte of a PUBLISH.
 constexpr uint8_t MQTTPublishFirstByte(uint8_t qos, bool retain, bool dup = false)
 {
-    return MQTTFirstByte(MQTT_PUBLISH, uint8_t((qos << 1) | (retain ? MQTT_FLAG_RETAIN : 0) |
-                                               (dup ? MQTT_FLAG_DUP : 0)));
+    return MQTTFirstByte(MQTT_PUBLISH,
+                         uint8_t((qos << 1) | (retain ? MQTT_FLAG_RETAIN : 0) | (dup ? MQTT_FLAG_DUP : 0)));
 }
 // Replaces the identifier of a stored QoS 1 or 2 PUBLISH body (it follows the topic).
 void MQTTSetPublishId(CBuffer& body, uint16_t packetId);

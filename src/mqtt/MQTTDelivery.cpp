@@ -54,8 +54,8 @@ bool CMQTTTagCallbacks::SendNoValue(CMQTTItem& item, uint8_t quality)
     return true;
 }
 
-CMQTTDelivery::CMQTTDelivery(CMQTTItemRegistry& items, CMQTTTagCallbacks& tags, CMQTTSubscriptions& subscriptions,
-                             SMQTTDeliverySettings settings)
+CMQTTDelivery::CMQTTDelivery(CMQTTItemRegistry& items, CMQTTTagCallbacks& tags,
+                             CMQTTSubscriptions& subscriptions, SMQTTDeliverySettings settings)
     : m_items(items), m_tags(tags), m_subscriptions(subscriptions), m_settings(std::move(settings))
 {
 }
@@ -80,12 +80,14 @@ catch (const std::bad_alloc&)
     Log(m_tags.Logger(), LOG_DRIVER, "Out of Memory!");
 }
 
-void CMQTTDelivery::OnMessage(CMQTTItem& item, const std::string& topic, std::string_view payload, bool retain)
+void CMQTTDelivery::OnMessage(CMQTTItem& item, const std::string& topic, std::string_view payload,
+                              bool retain)
 {
     item.OnData();
     CValue topicText = CValue::Create();
     CValue retainFlag = CValue::Create();
-    const bool sourceKnown = topicText && retainFlag && hvSetTextN(topicText.Get(), topic.data(), topic.size()) &&
+    const bool sourceKnown = topicText && retainFlag &&
+                             hvSetTextN(topicText.Get(), topic.data(), topic.size()) &&
                              hvSetI32(retainFlag.Get(), retain ? 1 : 0);
     for (CMQTTTagReference* reference : item.References())
     {

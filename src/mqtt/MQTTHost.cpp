@@ -32,8 +32,8 @@ bool MQTTIsAgentTopic(const std::vector<std::string>& keywords, std::string_view
 
 // --- Construction and start -------------------------------------------------------------------
 
-TIOPtr<CMQTTHost> CMQTTHost::Create(CIOGlobals* globals, const CConfigData& config, const std::string& clientId,
-                                    CIOCache* cache, HRESULT* status)
+TIOPtr<CMQTTHost> CMQTTHost::Create(CIOGlobals* globals, const CConfigData& config,
+                                    const std::string& clientId, CIOCache* cache, HRESULT* status)
 {
     HRESULT hr = E_OUTOFMEMORY;
     TIOPtr<CMQTTHost> host;
@@ -82,13 +82,14 @@ HRESULT CMQTTHost::Start()
 try
 {
     const char* key = nullptr;
-    if (const char* invalid = MQTTCheckConnectSettings(m_settings, Config().GetInteger("MQTT.VersionNumber"), key))
+    if (const char* invalid =
+            MQTTCheckConnectSettings(m_settings, Config().GetInteger("MQTT.VersionNumber"), key))
     {
         // A broker refuses every CONNECT built from these settings: connecting would only
         // retry for ever.
         Log(this, LOG_DRIVER, "Invalid setting %s: %s", key, invalid);
-        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_INVALID_SETTING, "Invalid setting %s: %s", key,
-                   invalid);
+        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_INVALID_SETTING,
+                   "Invalid setting %s: %s", key, invalid);
         return E_INVALIDARG;
     }
     if (m_settings.useAgents)
@@ -427,8 +428,8 @@ std::string CMQTTHost::BrokerAddress()
     TIOPtr<IIOInterface> itf = Interface();
     TIOPtr<IIOSocket> socket;
     AddressRecord peer;
-    if (itf && SUCCEEDED(itf->QueryInterface(IIOSocket::IID, reinterpret_cast<void**>(socket.Out()))) && socket &&
-        SUCCEEDED(socket->GetPeerAddress(&peer)))
+    if (itf && SUCCEEDED(itf->QueryInterface(IIOSocket::IID, reinterpret_cast<void**>(socket.Out()))) &&
+        socket && SUCCEEDED(socket->GetPeerAddress(&peer)))
         return PeerText(peer, true);
     return "the broker";
 }
@@ -445,20 +446,20 @@ void CMQTTHost::OnSessionEvent(EMQTTSessionEvent event, const char* detail)
         m_wake.Set();
         break;
     case EMQTTSessionEvent::Refused:
-        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SESSION_REFUSED, "MQTT session refused by %s: %s",
-                   broker.c_str(), detail);
+        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SESSION_REFUSED,
+                   "MQTT session refused by %s: %s", broker.c_str(), detail);
         break;
     case EMQTTSessionEvent::NoConnAck:
-        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_NO_CONNACK, "No CONNACK from %s within %s ms",
-                   broker.c_str(), detail);
+        PostEventF(IO_EVENT_ERROR, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_NO_CONNACK,
+                   "No CONNACK from %s within %s ms", broker.c_str(), detail);
         break;
     }
 }
 
 void CMQTTHost::OnSubscriptionRefused(const std::string& topic)
 {
-    PostEventF(IO_EVENT_WARNING, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SUBSCRIPTION_REFUSED, "Subscription refused for %s",
-               topic.c_str());
+    PostEventF(IO_EVENT_WARNING, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SUBSCRIPTION_REFUSED,
+               "Subscription refused for %s", topic.c_str());
 }
 
 // --- Received messages ------------------------------------------------------------------------
@@ -498,7 +499,13 @@ try
     if (request == nullptr || value == nullptr)
         return E_POINTER;
     const std::string item = Utf16ToUtf8(request->item ? request->item : u"");
-    return m_writes.WriteTag(item, value);
+    std::string outcome;
+    const HRESULT hr = m_writes.WriteTag(item, value, &outcome);
+    // The status value tells the host application why, where a bare failure would not.
+    if (!outcome.empty() && request->version > 1 && request->status != nullptr)
+        hvSetText(request->status, outcome.c_str());
+    // A value held back by the deadband is a write done as asked: hosts expect S_OK.
+    return hr == S_FALSE ? S_OK : hr;
 }
 catch (const std::bad_alloc&)
 {

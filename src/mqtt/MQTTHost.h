@@ -62,8 +62,8 @@ public:
     // Loads the settings from `config` (the instance's store); `cache` is the instance's tag
     // cache, which Start opens the "MQTTCache" section of (null: no section). The host is not
     // started. Returns null with `status` set when the settings cannot be loaded.
-    static TIOPtr<CMQTTHost> Create(CIOGlobals* globals, const CConfigData& config, const std::string& clientId,
-                                    CIOCache* cache, HRESULT* status);
+    static TIOPtr<CMQTTHost> Create(CIOGlobals* globals, const CConfigData& config,
+                                    const std::string& clientId, CIOCache* cache, HRESULT* status);
 
     // Checks the CONNECT settings, starts the stack and session threads, loads the template
     // registry and opens the cache section. A failure leaves the host to be released.
@@ -108,7 +108,8 @@ private:
         THREAD_RUNNING = 2,
     };
 
-    CMQTTHost(CIOGlobals* globals, const CConfigData& config, const SMQTTHostSettings& settings, CIOCache* cache);
+    CMQTTHost(CIOGlobals* globals, const CConfigData& config, const SMQTTHostSettings& settings,
+              CIOCache* cache);
     ~CMQTTHost() override;
 
     void SessionThread();

@@ -90,8 +90,8 @@ uint32_t KeepAliveSeconds(const CConfigData& config, IIOLogger* logger)
 }
 } // namespace
 
-HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId, SMQTTHostSettings& settings,
-                             IIOLogger* logger)
+HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId,
+                             SMQTTHostSettings& settings, IIOLogger* logger)
 try
 {
     SMQTTHostSettings loaded;
@@ -147,7 +147,8 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t versionNumber, const char*& key)
+const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t versionNumber,
+                                     const char*& key)
 {
     const SMQTTConnectFields& connect = settings.session.connect;
     if (!connect.password.empty() && connect.user.empty())

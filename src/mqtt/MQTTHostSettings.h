@@ -11,19 +11,19 @@
 
 struct SMQTTHostSettings
 {
-    SMQTTSessionSettings session;             // CONNECT, keep-alive, PUBLISH flags
-    SMQTTSubscriptionSettings subscriptions;  // batches and resubscription
-    SMQTTDeliverySettings delivery;           // last-will rule, time zone of templates
-    double writeDeadbandFraction = 0;         // |"MQTT.WriteDeadBand" / 100|; 0 = none
-    bool useAgents = false;                   // "MQTT.UseVeloraAgent"
-    bool useDynamicSecurity = false;          // "MQTT.UseMosquittoDynSec"
+    SMQTTSessionSettings session;            // CONNECT, keep-alive, PUBLISH flags
+    SMQTTSubscriptionSettings subscriptions; // batches and resubscription
+    SMQTTDeliverySettings delivery;          // last-will rule, time zone of templates
+    double writeDeadbandFraction = 0;        // |"MQTT.WriteDeadBand" / 100|; 0 = none
+    bool useAgents = false;                  // "MQTT.UseVeloraAgent"
+    bool useDynamicSecurity = false;         // "MQTT.UseMosquittoDynSec"
 };
 
 // Reads the "MQTT." keys of `config` with their defaults and clamps; a clamped value is
 // logged to `logger` (may be null). A key that is missing or cannot be converted keeps its
 // default. E_OUTOFMEMORY when a text cannot be copied.
-HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId, SMQTTHostSettings& settings,
-                             IIOLogger* logger = nullptr);
+HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId,
+                             SMQTTHostSettings& settings, IIOLogger* logger = nullptr);
 
 // Readers of one configuration key under the store's lock; a key that is missing or cannot
 // be converted leaves `out` unchanged (false for the integer).
@@ -32,4 +32,5 @@ void MQTTReadText(const CConfigData& config, const char* name, std::string& out)
 
 // Why a broker following MQTT 3.1.1 would refuse every CONNECT built from `settings` with
 // protocol `versionNumber`, or null when none would be: `key` names the setting to fix.
-const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t versionNumber, const char*& key);
+const char* MQTTCheckConnectSettings(const SMQTTHostSettings& settings, int32_t versionNumber,
+                                     const char*& key);

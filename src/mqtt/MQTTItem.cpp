@@ -127,8 +127,7 @@ bool SMQTTDeadband::Passes(HVALUE old, HVALUE next) const
         return true;
     // Numbers compare by value whatever their types (an I32 write of 100 against a received
     // R64 98.0); anything else of another type always passes.
-    const bool bothNumbers =
-        hvIsNumeric(old) && hvIsNumeric(next) && !hvIsArray(old) && !hvIsArray(next);
+    const bool bothNumbers = hvIsNumeric(old) && hvIsNumeric(next) && !hvIsArray(old) && !hvIsArray(next);
     if (!bothNumbers && hvGetType(old) != hvGetType(next))
         return true;
     double before = 0;
@@ -276,7 +275,8 @@ CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateN
 }
 
 CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
-    : m_topic(std::move(topic)), m_filter(MQTTHasWildcard(m_topic)), m_stateTime(now), m_firstResponseTime(now)
+    : m_topic(std::move(topic)), m_filter(MQTTHasWildcard(m_topic)), m_stateTime(now),
+      m_firstResponseTime(now)
 {
 }
 
@@ -516,7 +516,8 @@ void CMQTTItem::FinishMarkBad(EMQTTBadReason reason, bool wasBad, uint32_t now)
     }
     m_bad = true;
     m_badReason = reason;
-    if (reason == MQTT_BAD_CONNECTION && (m_state == MQTT_ITEM_SUBSCRIBE_SENT || m_state == MQTT_ITEM_SUBSCRIBED))
+    if (reason == MQTT_BAD_CONNECTION &&
+        (m_state == MQTT_ITEM_SUBSCRIBE_SENT || m_state == MQTT_ITEM_SUBSCRIBED))
         m_state = MQTT_ITEM_TO_SUBSCRIBE;
 }
 

@@ -103,7 +103,10 @@ MQTTPacketPtr MQTTMakeReceivedPacket(CBuffer& wire, uint32_t now, uint32_t conne
 class CMQTTReader
 {
 public:
-    explicit CMQTTReader(const CBuffer& buffer, uint32_t position = 0) : m_buffer(buffer), m_position(position) {}
+    explicit CMQTTReader(const CBuffer& buffer, uint32_t position = 0)
+        : m_buffer(buffer), m_position(position)
+    {
+    }
 
     // Moves past the fixed-header byte and the remaining-length field (at most four bytes).
     void SkipRemainingLength();

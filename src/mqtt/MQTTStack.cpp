@@ -23,7 +23,8 @@ std::string BodyTopic(const CBuffer& body)
 }
 } // namespace
 
-EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now, uint32_t keepAliveSeconds)
+EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now,
+                                 uint32_t keepAliveSeconds)
 {
     const uint32_t elapsed = TickElapsed(reference, now);
     if (elapsed < keepAliveSeconds * 1000)
@@ -235,7 +236,8 @@ bool CMQTTStack::CheckSession(bool linkUp, int32_t versionNumber, uint32_t now)
         return false;
     }
 
-    switch (MQTTKeepAliveStep(m_pingOutstanding.load(), m_keepAliveRef.load(), now, m_settings.keepAliveSeconds))
+    switch (
+        MQTTKeepAliveStep(m_pingOutstanding.load(), m_keepAliveRef.load(), now, m_settings.keepAliveSeconds))
     {
     case EMQTTKeepAlive::Alive:
         return true;
@@ -346,7 +348,8 @@ void CMQTTStack::ResendAfterConnAck(bool sessionPresent)
                 CMQTTPacket& record = *it->second;
                 if (TickElapsed(record.created, now) >= CARRY_OVER_AGE_MS || kept >= CARRY_OVER_LIMIT)
                 {
-                    MQTTLog(Logger(), "Write to %s given up: it was not acknowledged before the session was lost",
+                    MQTTLog(Logger(),
+                            "Write to %s given up: it was not acknowledged before the session was lost",
                             BodyTopic(record.buffer).c_str());
                     it = store.erase(it);
                     continue;
@@ -367,8 +370,8 @@ void CMQTTStack::ResendAfterConnAck(bool sessionPresent)
                         record.state = MQTT_QOS2_SENT;
                         record.retries = 0;
                     }
-                    const uint8_t first = uint8_t(sameSession ? record.header | MQTT_FLAG_DUP
-                                                              : record.header & ~MQTT_FLAG_DUP);
+                    const uint8_t first =
+                        uint8_t(sameSession ? record.header | MQTT_FLAG_DUP : record.header & ~MQTT_FLAG_DUP);
                     hr = MQTTFrame(first, record.buffer, packet);
                 }
                 if (SUCCEEDED(hr))
@@ -510,7 +513,8 @@ HRESULT CMQTTStack::Publish(std::string_view topic, std::string_view payload, ui
     if (effective != 0)
     {
         record->created = m_clock();
-        const HRESULT stored = effective == 1 ? StoreQoS1(std::move(record), id) : StoreQoS2(std::move(record), id);
+        const HRESULT stored =
+            effective == 1 ? StoreQoS1(std::move(record), id) : StoreQoS2(std::move(record), id);
         if (FAILED(stored))
             return stored;
         MQTTLog(Logger(), "Publish ID=%u", unsigned(id));
@@ -886,7 +890,8 @@ void CMQTTStack::Retransmit(uint32_t now)
     if (!IsConnected())
         return;
     const uint32_t connection = m_connection.load();
-    auto isOld = [now](const MQTTPacketPtr& packet) { return TickElapsed(packet->stamp, now) >= RETRANSMIT_AGE_MS; };
+    auto isOld = [now](const MQTTPacketPtr& packet)
+    { return TickElapsed(packet->stamp, now) >= RETRANSMIT_AGE_MS; };
     std::vector<CBuffer> packets;
     bool giveUp = false;
     {

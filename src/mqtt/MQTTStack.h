@@ -305,7 +305,8 @@ enum class EMQTTKeepAlive
     SendPing, // the period has passed and no ping is outstanding
     Expired,  // a ping is outstanding and one and a half periods have passed
 };
-EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now, uint32_t keepAliveSeconds);
+EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now,
+                                 uint32_t keepAliveSeconds);
 
 // The log text of a CONNACK return code; `buffer` holds the text of unknown codes.
 const char* MQTTConnAckText(uint8_t code, char (&buffer)[32]);

@@ -28,7 +28,8 @@ std::string TopicOf(const std::string& item)
 CMQTTSubscriptions::CMQTTSubscriptions(CMQTTItemRegistry& items, IMQTTSubscribeSender& sender,
                                        CMQTTTagCallbacks& tags, CMQTTTemplateRegistry& templates,
                                        IMQTTSubscriptionHost& host, SMQTTSubscriptionSettings settings)
-    : m_items(items), m_sender(sender), m_tags(tags), m_templates(templates), m_host(host), m_settings(settings)
+    : m_items(items), m_sender(sender), m_tags(tags), m_templates(templates), m_host(host),
+      m_settings(settings)
 {
 }
 

@@ -6,29 +6,35 @@
 #include <cmath>
 #include <new>
 
-CMQTTWrites::CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher, CMQTTTemplateRegistry& templates,
-                         IMQTTWriteRouter& router, IIOLogger* logger, double writeDeadbandFraction, Clock clock)
+CMQTTWrites::CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher,
+                         CMQTTTemplateRegistry& templates, IMQTTWriteRouter& router, IIOLogger* logger,
+                         double writeDeadbandFraction, Clock clock)
     : m_items(items), m_publisher(publisher), m_templates(templates), m_router(router), m_logger(logger),
       m_writeDeadbandFraction(writeDeadbandFraction), m_clock(std::move(clock))
 {
 }
 
-HRESULT CMQTTWrites::Refuse(const std::string& topic, const std::string& reason, HRESULT status)
+HRESULT CMQTTWrites::Refuse(const std::string& topic, const std::string& reason, HRESULT status,
+                            std::string* outcome)
 {
     Log(Logger(), LOG_DRIVER, "Write to '%s' refused: %s", topic.c_str(), reason.c_str());
+    if (outcome)
+        *outcome = reason;
     return status;
 }
 
-HRESULT CMQTTWrites::WriteTag(const std::string& itemString, HVALUE value)
+HRESULT CMQTTWrites::WriteTag(const std::string& itemString, HVALUE value, std::string* outcome)
 try
 {
     // A tag fed by several topics has no one topic to publish to.
     std::vector<std::string> elements;
     const HRESULT array = MQTTSplitArrayItem(itemString, elements);
     if (array == S_OK)
-        return Refuse(itemString, "cannot publish to a tag fed by several topics", IO_E_INVALID_ITEM);
+        return Refuse(itemString, "cannot publish to a tag fed by several topics", IO_E_INVALID_ITEM,
+                      outcome);
     if (FAILED(array))
-        return Refuse(itemString, "the item is JSON but not an array of item strings", IO_E_INVALID_ITEM);
+        return Refuse(itemString, "the item is JSON but not an array of item strings", IO_E_INVALID_ITEM,
+                      outcome);
 
     std::string prepared = itemString;
     SMQTTDeadband deadband;
@@ -52,9 +58,9 @@ try
     // A PUBLISH to a filter or a malformed topic makes the broker drop the session (and a
     // stored QoS 1 copy would drop it again at every retransmission).
     if (MQTTHasWildcard(topic))
-        return Refuse(topic, "cannot publish to a topic filter", IO_E_INVALID_ITEM);
+        return Refuse(topic, "cannot publish to a topic filter", IO_E_INVALID_ITEM, outcome);
     if (const char* invalid = MQTTCheckTopicName(topic))
-        return Refuse(topic, std::string("the topic ") + invalid, IO_E_INVALID_ITEM);
+        return Refuse(topic, std::string("the topic ") + invalid, IO_E_INVALID_ITEM, outcome);
 
     CMQTTItem* item = m_items.Find(topic);
     if (item == nullptr)
@@ -70,7 +76,7 @@ try
         CMQTTTemplate* tmpl = fields.size() > 1 ? m_templates.Find(templateName) : nullptr;
         item->AddReference(itemString, templateName, std::string(), tmpl, Logger());
     }
-    return WriteItem(*item, value, deadband);
+    return WriteItem(*item, value, deadband, outcome);
 }
 catch (const std::bad_alloc&)
 {
@@ -78,7 +84,8 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-HRESULT CMQTTWrites::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband)
+HRESULT CMQTTWrites::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband,
+                               std::string* outcome)
 {
     const std::vector<CMQTTTagReference*> references = item.References();
     if (references.empty())
@@ -86,7 +93,7 @@ HRESULT CMQTTWrites::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadban
     for (CMQTTTagReference* reference : references)
     {
         bool published = false;
-        const HRESULT hr = WriteReference(item, *reference, value, deadband, published);
+        const HRESULT hr = WriteReference(item, *reference, value, deadband, published, outcome);
         if (FAILED(hr))
             return hr;
         // A change inside the deadband ends the write: none of the references publishes it.
@@ -98,8 +105,13 @@ HRESULT CMQTTWrites::WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadban
 }
 
 HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& reference, HVALUE value,
-                                    const SMQTTDeadband& deadband, bool& published)
+                                    const SMQTTDeadband& deadband, bool& published, std::string* outcome)
 {
+    const auto tell = [outcome](const char* text)
+    {
+        if (outcome)
+            *outcome = text;
+    };
     published = false;
     std::string payload;
     {
@@ -111,6 +123,7 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
             {
                 Log(Logger(), LOG_DRIVER, "Failed parsing write data against template %s",
                     reference.templateName.c_str());
+                tell("the item's template cannot encode the value");
                 return hr;
             }
         }
@@ -135,7 +148,8 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
             }
             if (!deadband.Passes(reference.Value(), value))
             {
-                Log(Logger(), LOG_DRIVER, "Write to %s within the deadband: not published", item.Topic().c_str());
+                Log(Logger(), LOG_DRIVER, "Write to %s within the deadband: not published",
+                    item.Topic().c_str());
                 return S_FALSE;
             }
             payload = MQTTFormatReal(number);
@@ -148,12 +162,15 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
             if (!hvGetTextAs(value, text, sizeof text))
             {
                 Log(Logger(), LOG_DRIVER, "Invalid DataType!");
+                tell("a value of this type has no payload form");
                 return IO_E_INVALID_TAG_TYPE;
             }
             payload = text;
         }
     }
     const HRESULT hr = m_publisher.DoPublish(item.Topic(), payload, MQTT_QOS_CONFIGURED);
+    if (hr == IO_E_NOT_CONNECTED)
+        tell("no MQTT session with the broker: the value was not published");
     if (FAILED(hr))
         return hr;
     item.StoreWritten(reference, value);

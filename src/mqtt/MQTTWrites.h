@@ -36,14 +36,17 @@ public:
     // the cause of a refusal: IO_E_NOT_CONNECTED without a session, IO_E_INVALID_ITEM for a
     // topic that cannot be published to, IO_E_INVALID_TAG_TYPE for a value of no payload
     // form, the template's failure; S_FALSE when the deadband held the value back.
-    HRESULT WriteTag(const std::string& itemString, HVALUE value);
+    // `outcome`, when given, receives a sentence for the operator on a refusal or a held-back
+    // value.
+    HRESULT WriteTag(const std::string& itemString, HVALUE value, std::string* outcome = nullptr);
     // Publishes `value` once per reference of `item`; S_FALSE when the deadband held it back.
-    HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband);
+    HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband,
+                      std::string* outcome = nullptr);
 
 private:
     HRESULT WriteReference(CMQTTItem& item, CMQTTTagReference& reference, HVALUE value,
-                           const SMQTTDeadband& deadband, bool& published);
-    HRESULT Refuse(const std::string& topic, const std::string& reason, HRESULT status);
+                           const SMQTTDeadband& deadband, bool& published, std::string* outcome);
+    HRESULT Refuse(const std::string& topic, const std::string& reason, HRESULT status, std::string* outcome);
     IIOLogger* Logger() const { return m_logger.Get(); }
 
     CMQTTItemRegistry& m_items;

@@ -1,13 +1,12 @@
 #include "platform/Event.h"
 
+#include "platform/Tick.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
 #include <vector>
-
-#include "platform/Tick.h"
 
 namespace
 {

@@ -1,12 +1,11 @@
 #include "platform/File.h"
 
+#include "platform/ModulePath.h"
+
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/ModulePath.h"
 
 FILE* OpenForAppend(const std::string& path)
 {
@@ -26,13 +25,17 @@ FILE* OpenForAppend(const std::string& path)
 
 bool FolderExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(NormalizePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool FileExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(NormalizePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -83,11 +86,16 @@ bool WriteWholeFile(const std::string& path, std::string_view content)
     return false;
 }
 
-bool DeleteFileAt(const std::string& path) { return unlink(NormalizePath(path).c_str()) == 0; }
+bool DeleteFileAt(const std::string& path)
+{
+    return unlink(NormalizePath(path).c_str()) == 0;
+}
 
 int64_t FileSize(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (stat(NormalizePath(path).c_str(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);

@@ -1,11 +1,10 @@
 #include "platform/MachineSettings.h"
 
-#include <stdlib.h>
-
-#include <string_view>
-
 #include "platform/File.h"
 #include "platform/Text.h"
+
+#include <stdlib.h>
+#include <string_view>
 
 namespace
 {

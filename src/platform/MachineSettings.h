@@ -21,7 +21,8 @@ std::string MachineSettingsPath();
 // False when the file, the key or the value is missing, or the value has the other type.
 bool ReadMachineDword(const std::string& key, const std::string& name, uint32_t& value);
 // Texts longer than maxBytes are cut to maxBytes.
-bool ReadMachineText(const std::string& key, const std::string& name, std::string& value, size_t maxBytes = 1024);
+bool ReadMachineText(const std::string& key, const std::string& name, std::string& value,
+                     size_t maxBytes = 1024);
 // The same, from the settings file at `path`.
 bool ReadMachineDwordFrom(const std::string& path, const std::string& key, const std::string& name,
                           uint32_t& value);

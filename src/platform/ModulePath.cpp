@@ -21,7 +21,10 @@ std::string ModuleFilePath()
     return info.dli_fname;
 }
 
-std::string ModuleFolder() { return FolderOf(ModuleFilePath()); }
+std::string ModuleFolder()
+{
+    return FolderOf(ModuleFilePath());
+}
 
 std::string NormalizePath(std::string_view path)
 {

@@ -9,7 +9,10 @@ std::string ModuleFilePath();
 std::string ModuleFolder();
 
 constexpr char PATH_SEPARATOR = '/';
-inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+inline bool IsPathSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
 // Replaces both '\' and '/' by the native separator.
 std::string NormalizePath(std::string_view path);
 bool IsAbsolutePath(std::string_view path);

@@ -1,12 +1,10 @@
 #include "platform/Thread.h"
 
+#include <cerrno>
 #include <sys/syscall.h>
+#include <system_error>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 
 uint32_t CurrentThreadId()
 {
@@ -14,7 +12,10 @@ uint32_t CurrentThreadId()
     return id;
 }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t CurrentProcessId()
+{
+    return static_cast<uint32_t>(getpid());
+}
 
 void SleepMs(uint32_t ms)
 {
@@ -31,14 +32,16 @@ bool CThread::Start(std::function<void()> body)
     m_id = 0;
     try
     {
-        m_thread = std::thread([this, body = std::move(body)] {
+        m_thread = std::thread(
+            [this, body = std::move(body)]
             {
-                std::lock_guard<std::mutex> guard(m_startLock);
-                m_id = CurrentThreadId();
-                m_startedCondition.notify_all();
-            }
-            body();
-        });
+                {
+                    std::lock_guard<std::mutex> guard(m_startLock);
+                    m_id = CurrentThreadId();
+                    m_startedCondition.notify_all();
+                }
+                body();
+            });
     }
     catch (const std::system_error&)
     {

@@ -12,10 +12,22 @@ uint64_t MonotonicNs()
 }
 } // namespace
 
-uint32_t GetTickCount32() { return static_cast<uint32_t>(MonotonicNs() / 1000000ull); }
+uint32_t GetTickCount32()
+{
+    return static_cast<uint32_t>(MonotonicNs() / 1000000ull);
+}
 
-uint64_t GetHighResCounter() { return MonotonicNs(); }
+uint64_t GetHighResCounter()
+{
+    return MonotonicNs();
+}
 
-uint64_t GetHighResFrequency() { return 1000000000ull; }
+uint64_t GetHighResFrequency()
+{
+    return 1000000000ull;
+}
 
-uint64_t GetMicroseconds() { return MonotonicNs() / 1000ull; }
+uint64_t GetMicroseconds()
+{
+    return MonotonicNs() / 1000ull;
+}

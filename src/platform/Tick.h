@@ -6,9 +6,15 @@
 // Milliseconds since an arbitrary start, from a monotonic clock, truncated to 32 bits.
 uint32_t GetTickCount32();
 // Milliseconds elapsed from `since` to `now`, correct across one wrap.
-inline uint32_t TickElapsed(uint32_t since, uint32_t now) { return now - since; }
+inline uint32_t TickElapsed(uint32_t since, uint32_t now)
+{
+    return now - since;
+}
 // True once `now` has reached `deadline` (both ticks; the span must stay below 2^31 ms).
-inline bool TickReached(uint32_t deadline, uint32_t now) { return static_cast<int32_t>(now - deadline) >= 0; }
+inline bool TickReached(uint32_t deadline, uint32_t now)
+{
+    return static_cast<int32_t>(now - deadline) >= 0;
+}
 
 // High-resolution monotonic counter and its frequency (counts per second).
 uint64_t GetHighResCounter();

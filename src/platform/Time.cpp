@@ -49,9 +49,15 @@ LocalTime ToUtcTime(int64_t unixMs)
     return FromTm(t, unixMs);
 }
 
-LocalTime GetLocalTime() { return ToLocalTime(UnixTimeMs()); }
+LocalTime GetLocalTime()
+{
+    return ToLocalTime(UnixTimeMs());
+}
 
-LocalTime GetUtcTime() { return ToUtcTime(UnixTimeMs()); }
+LocalTime GetUtcTime()
+{
+    return ToUtcTime(UnixTimeMs());
+}
 
 int32_t LocalBiasMinutes(int64_t unixMs)
 {
@@ -61,4 +67,7 @@ int32_t LocalBiasMinutes(int64_t unixMs)
     return static_cast<int32_t>(-t.tm_gmtoff / 60);
 }
 
-int32_t LocalBiasMinutes() { return LocalBiasMinutes(UnixTimeMs()); }
+int32_t LocalBiasMinutes()
+{
+    return LocalBiasMinutes(UnixTimeMs());
+}

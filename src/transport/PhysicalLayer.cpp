@@ -432,7 +432,8 @@ void CPhysicalLayer::ThreadBody()
     Terminate();
 }
 
-bool CPhysicalLayer::AttemptConnect(int32_t connectedEvent, const char* connectedText, const char* connectedLine)
+bool CPhysicalLayer::AttemptConnect(int32_t connectedEvent, const char* connectedText,
+                                    const char* connectedLine)
 {
     m_connected = DoConnect();
     m_lastAttemptTick = GetTickCount32();

@@ -229,7 +229,8 @@ HRESULT CSocket::ConnectAbortable(const SSocketAddress& address)
         sockets[0].fd = m_dataSocket;
         sockets[0].events = POLL_WRITABLE;
         const uint32_t elapsed = TickElapsed(started, GetTickCount32());
-        const int r = elapsed >= limitMs ? WAIT_TIMEOUT_RESULT : WaitForAny(events, sockets, limitMs - elapsed);
+        const int r =
+            elapsed >= limitMs ? WAIT_TIMEOUT_RESULT : WaitForAny(events, sockets, limitMs - elapsed);
         if (r == WAIT_TIMEOUT_RESULT)
         {
             Close();

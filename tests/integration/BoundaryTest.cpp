@@ -1,15 +1,14 @@
 // The driver library seen from a host: loaded with dlopen, reached only through its
 // exports, EnumServices and the instance interfaces.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "dravo/IOServices.h"
 #include "dravo/hvalue.h"
 #include "lib/DriverLibrary.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
 #include "support/TestHelpers.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace
 {
@@ -56,9 +55,10 @@ uint32_t RefCount(IIOUnknown* object)
 
 TEST_F(BoundaryTest, ServiceNamesMatchInAnyLetterCase)
 {
-    const char* services[] = {"EnumServices", "drvGetDriverName", "drvGetCaps", "drvSetSettingsHandle",
-                              "drvDriverDialog", "drvStartComm", "drvStopComm", "drvIO", "drvGetStatus",
-                              "drvSetStatus", "drvGetDriverObject", "drvCreateDriverInstance"};
+    const char* services[] = {
+        "EnumServices",    "drvGetDriverName", "drvGetCaps",         "drvSetSettingsHandle",
+        "drvDriverDialog", "drvStartComm",     "drvStopComm",        "drvIO",
+        "drvGetStatus",    "drvSetStatus",     "drvGetDriverObject", "drvCreateDriverInstance"};
     for (const char* name : services)
     {
         const DrvServiceEntry entry = m_driver.Lookup(name);
@@ -78,7 +78,8 @@ TEST_F(BoundaryTest, ServiceNamesMatchInAnyLetterCase)
 TEST_F(BoundaryTest, UnknownNamesFindNothing)
 {
     auto enumServices = reinterpret_cast<PFN_EnumServices>(m_driver.Symbol("EnumServices"));
-    const char* unknown[] = {"", "drv", "drvIOX", "drvIO ", " drvIO", "drvGetDriverNam", "DravoLibGetVersion", nullptr};
+    const char* unknown[] = {
+        "", "drv", "drvIOX", "drvIO ", " drvIO", "drvGetDriverNam", "DravoLibGetVersion", nullptr};
     for (const char* name : unknown)
     {
         ServiceLookup lookup{name, reinterpret_cast<DrvServiceEntry>(enumServices)}; // stale entry
@@ -95,9 +96,11 @@ TEST_F(BoundaryTest, ExportsGiveNameAndVersionWords)
     EXPECT_EQ(m_driver.VersionFull(), 0x0200007Du);
     // The second name is the same function.
     EXPECT_EQ(m_driver.Symbol("DravoLib_v2_0_125"), m_driver.Symbol("DravoLibGetVersion"));
-    EXPECT_EQ(reinterpret_cast<void*>(m_driver.Lookup("drvGetDriverName")), m_driver.Symbol("drvGetDriverName"));
+    EXPECT_EQ(reinterpret_cast<void*>(m_driver.Lookup("drvGetDriverName")),
+              m_driver.Symbol("drvGetDriverName"));
     // Only the five exports are visible; the services are reached through EnumServices.
-    for (const char* hidden : {"drvIO", "drvGetCaps", "drvStartComm", "CreateDriverFactory", "CDefaultInstance"})
+    for (const char* hidden :
+         {"drvIO", "drvGetCaps", "drvStartComm", "CreateDriverFactory", "CDefaultInstance"})
         EXPECT_EQ(m_driver.Symbol(hidden), nullptr) << hidden;
 }
 

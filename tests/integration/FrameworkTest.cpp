@@ -9,7 +9,6 @@
 #include "support/MosquittoBroker.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace
@@ -39,7 +38,10 @@ protected:
         hvSetI32(v.Get(), number);
         EXPECT_TRUE(m_settings.Set(name, v.Get()));
     }
-    void Set(const std::string& name, const std::string& text) { EXPECT_TRUE(m_settings.Set(name, CTestValue::Text(text).Get())); }
+    void Set(const std::string& name, const std::string& text)
+    {
+        EXPECT_TRUE(m_settings.Set(name, CTestValue::Text(text).Get()));
+    }
     void UsePort(uint16_t port)
     {
         Set("IO.Type", "Ethernet");
@@ -55,7 +57,10 @@ protected:
     }
 
     std::string LogPath() const { return m_dir.File("framework.log"); }
-    bool LogHas(const std::string& text) const { return ReadFileText(LogPath()).find(text) != std::string::npos; }
+    bool LogHas(const std::string& text) const
+    {
+        return ReadFileText(LogPath()).find(text) != std::string::npos;
+    }
     bool WaitLog(const std::string& text) const
     {
         return WaitUntil([&] { return LogHas(text); });
@@ -162,7 +167,8 @@ TEST_F(FrameworkTest, TheEventBlockHoldsTheLastHundredEvents)
     // Oldest first: the list ends with the last layer's termination.
     uintptr_t position = 0;
     HVALUE last = nullptr;
-    for (HVALUE e = hvListFirst(events.Get(), &position); e != nullptr; e = hvListNext(events.Get(), &position))
+    for (HVALUE e = hvListFirst(events.Get(), &position); e != nullptr;
+         e = hvListNext(events.Get(), &position))
         last = e;
     int32_t number = 0;
     const char* text = nullptr;

@@ -6,7 +6,6 @@
 #include "support/MosquittoClients.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <set>
 #include <string>
@@ -34,13 +33,15 @@ protected:
     bool WaitForSubAcks(size_t count)
     {
         const std::string line = "Sending SUBACK to " + m_driver.ClientId();
-        return WaitUntil([&] {
-            const std::string log = m_broker.LogText();
-            size_t seen = 0;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                ++seen;
-            return seen >= count;
-        });
+        return WaitUntil(
+            [&]
+            {
+                const std::string log = m_broker.LogText();
+                size_t seen = 0;
+                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                    ++seen;
+                return seen >= count;
+            });
     }
 
     // Topics of each SUBSCRIBE packet the broker received from the driver, in order.
@@ -189,9 +190,9 @@ TEST_F(MqttDeliveryTest, ManyTopicsGoOutInBatchesAndAllReceiveData)
     for (size_t i = 0; i < topics.size(); ++i)
         ASSERT_EQ(feeder.Write(topics[i], CTestValue::Real(double(i))), S_OK);
     for (size_t i = 0; i < topics.size(); ++i)
-        EXPECT_TRUE(m_driver.Callback().WaitFor(uint32_t(i + 1), [&](const SNotice& n) {
-            return n.IsGoodNumber(double(i));
-        })) << topics[i];
+        EXPECT_TRUE(m_driver.Callback().WaitFor(uint32_t(i + 1),
+                                                [&](const SNotice& n) { return n.IsGoodNumber(double(i)); }))
+            << topics[i];
 }
 
 struct DeadbandCase
@@ -217,9 +218,8 @@ TEST_P(MqttDeadbandTest, SmallChangesAreNotPublished)
     ASSERT_EQ(m_driver.Write(c.item, CTestValue::Real(98)), S_OK);
     ASSERT_EQ(m_driver.Write(c.item, CTestValue::Real(100)), S_OK);
     ASSERT_EQ(m_driver.Write(c.item, CTestValue::Real(104)), S_OK);
-    ASSERT_TRUE(out.WaitFor([](const std::vector<MqttMessage>& messages) {
-        return !messages.empty() && messages.back().payload == "104.000000";
-    }));
+    ASSERT_TRUE(out.WaitFor([](const std::vector<MqttMessage>& messages)
+                            { return !messages.empty() && messages.back().payload == "104.000000"; }));
     EXPECT_EQ(Payloads(out), (std::vector<std::string>{"98.000000", "104.000000"}));
 }
 

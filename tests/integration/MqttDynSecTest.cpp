@@ -4,7 +4,6 @@
 #include "support/MosquittoClients.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
@@ -59,7 +58,8 @@ TEST_F(MqttDynSecTest, CreatedClientExistsAndIsListed)
     EXPECT_EQ(Command(R"({"command":"listClients","verbose":false})"), S_OK);
     // The response tag received the plug-in's answer, naming the new client.
     EXPECT_TRUE(m_driver.Callback().WaitFor(
-        1, [](const SNotice& n) { return n.IsGoodText(n.text) && n.text.find("\"line7\"") != std::string::npos; }));
+        1, [](const SNotice& n)
+        { return n.IsGoodText(n.text) && n.text.find("\"line7\"") != std::string::npos; }));
     EXPECT_EQ(m_driver.CountLog("Response Error"), 0u);
     // The broker accepts the new client's credentials.
     EXPECT_TRUE(Publish(m_broker->Client("line7", "pw7"), "line7/hello", "1"));

@@ -35,7 +35,8 @@ TEST(MqttSessionStateTest, OnlyTheBrokersConnAckMakesASession)
 
     ASSERT_TRUE(broker.Send(0, {0x20, 0x02, 0x00, 0x00}));
     EXPECT_TRUE(WaitUntil([&] { return SessionState(driver) == 2; }));
-    EXPECT_TRUE(driver.WaitForEvent(1, {"MQTT session accepted by 127.0.0.1:" + std::to_string(broker.Port())}));
+    EXPECT_TRUE(
+        driver.WaitForEvent(1, {"MQTT session accepted by 127.0.0.1:" + std::to_string(broker.Port())}));
 
     broker.Drop(0);
     EXPECT_TRUE(WaitUntil([&] { return SessionState(driver) != 2; }));

@@ -7,13 +7,13 @@
 #include "support/MosquittoClients.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 namespace
 {
-::testing::AssertionResult StartDriver(MqttDriver& driver, uint16_t port, const std::vector<SSetting>& settings = {})
+::testing::AssertionResult StartDriver(MqttDriver& driver, uint16_t port,
+                                       const std::vector<SSetting>& settings = {})
 {
     const ::testing::AssertionResult loaded = driver.Load(port, settings);
     if (!loaded)
@@ -24,8 +24,14 @@ namespace
     return ::testing::AssertionSuccess();
 }
 
-bool IsGood(const SNotice& notice) { return notice.quality == HV_QUALITY_GOOD; }
-bool IsNoValue(const SNotice& notice) { return notice.IsNoValue(); }
+bool IsGood(const SNotice& notice)
+{
+    return notice.quality == HV_QUALITY_GOOD;
+}
+bool IsNoValue(const SNotice& notice)
+{
+    return notice.IsNoValue();
+}
 } // namespace
 
 TEST(MqttSessionTest, BrokerRestartMarksTagsBadThenValuesFlowAgain)
@@ -57,8 +63,9 @@ TEST(MqttSessionTest, WrongPasswordIsLoggedAndRetried)
     MosquittoBroker broker(options);
     ASSERT_TRUE(broker.Start());
     MqttDriver driver;
-    ASSERT_TRUE(StartDriver(driver, broker.Port(),
-                            {{"MQTT.User", std::string("operator")}, {"MQTT.Password", std::string("wrong")}}));
+    ASSERT_TRUE(
+        StartDriver(driver, broker.Port(),
+                    {{"MQTT.User", std::string("operator")}, {"MQTT.Password", std::string("wrong")}}));
     // Mosquitto answers a failed password check with "not authorised" and closes the link;
     // the driver connects and tries again.
     EXPECT_TRUE(driver.WaitForLog("ConnAck Result = Connection Refused, not authorized!", 2));
@@ -80,7 +87,8 @@ TEST_P(MqttKeepAliveTest, SilentBrokerExceedsKeepAliveAndTheDriverReconnects)
     FakeBrokerScript silent;
     silent.answerPing = false;
     if (!brokerCloses)
-        silent.onPacket = [](size_t, const MqttWire::Packet& packet) { return packet.Type() == MqttWire::DISCONNECT; };
+        silent.onPacket = [](size_t, const MqttWire::Packet& packet)
+        { return packet.Type() == MqttWire::DISCONNECT; };
     broker.SetScriptFor(0, silent);
     MqttDriver driver;
     ASSERT_TRUE(StartDriver(driver, broker.Port(), {{"MQTT.KeepAlive", int32_t(2)}}));
@@ -99,9 +107,8 @@ TEST_P(MqttKeepAliveTest, SilentBrokerExceedsKeepAliveAndTheDriverReconnects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, MqttKeepAliveTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "BrokerCloses" : "LinkLeftOpen";
-                         });
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "BrokerCloses" : "LinkLeftOpen"; });
 
 // A refused CONNECT is never repeated on its link: the broker's close, or the driver's own
 // once the CONNACK wait bound (10 s here) has passed, ends it, and the next link carries the
@@ -180,8 +187,9 @@ TEST(MqttSessionTest, LastWillMarksTheSubtreeBadUntilTheNextPayload)
     for (const auto& [topic, payload] : topics)
         ASSERT_TRUE(Publish(broker.Client(), topic, payload, 0, true));
     MqttDriver driver;
-    ASSERT_TRUE(StartDriver(driver, broker.Port(),
-                            {{"MQTT.UseLastWillForQuality", int32_t(1)}, {"MQTT.WillMessage", std::string("offline")}}));
+    ASSERT_TRUE(StartDriver(
+        driver, broker.Port(),
+        {{"MQTT.UseLastWillForQuality", int32_t(1)}, {"MQTT.WillMessage", std::string("offline")}}));
     for (size_t i = 0; i < topics.size(); ++i)
         ASSERT_EQ(driver.Subscribe(uint32_t(i + 1), topics[i].first), S_OK);
     for (size_t i = 0; i < topics.size(); ++i)

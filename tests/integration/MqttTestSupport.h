@@ -11,12 +11,11 @@
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,12 +119,14 @@ public:
                  std::chrono::milliseconds timeout = kTestWait)
     {
         std::unique_lock guard(m_mutex);
-        return m_changed.wait_for(guard, timeout, [&] {
-            for (const SNotice& notice : m_notices)
-                if (notice.number == number && match(notice))
-                    return true;
-            return false;
-        });
+        return m_changed.wait_for(guard, timeout,
+                                  [&]
+                                  {
+                                      for (const SNotice& notice : m_notices)
+                                          if (notice.number == number && match(notice))
+                                              return true;
+                                      return false;
+                                  });
     }
 
     void Forget()
@@ -162,7 +163,8 @@ public:
         std::string error;
         const std::string bin = BinDir();
         CDriverLibrary& library = Library();
-        if (!library.IsLoaded() && !library.Load(JoinPath(bin.empty() ? ModuleFolder() : bin, "MQTT.so"), error))
+        if (!library.IsLoaded() &&
+            !library.Load(JoinPath(bin.empty() ? ModuleFolder() : bin, "MQTT.so"), error))
             return ::testing::AssertionFailure() << error;
         if (library.CreateDriverInstance(nullptr, &m_instance) != 1 || m_instance == nullptr)
             return ::testing::AssertionFailure() << "drvCreateDriverInstance failed";
@@ -322,7 +324,8 @@ public:
         return count;
     }
     // Waits until `text` occurs at least `count` times in the log.
-    bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = kTestWait) const
+    bool WaitForLog(const std::string& text, size_t count = 1,
+                    std::chrono::milliseconds timeout = kTestWait) const
     {
         return WaitUntil([&] { return CountLog(text) >= count; }, timeout);
     }

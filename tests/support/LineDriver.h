@@ -7,15 +7,15 @@
 // Header-only so that the support library does not depend on the framework: only tests
 // that link the framework include it.
 #pragma once
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
-
 #include "core/IOFactory.h"
 #include "core/IOHost.h"
 #include "platform/Text.h"
 #include "transport/Buffer.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
 class CLineHost : public CIOHost
 {
@@ -148,6 +148,7 @@ protected:
 private:
     static bool IsFrameworkItem(const char16_t* item)
     {
-        return (item[0] == u'I' || item[0] == u'i') && (item[1] == u'O' || item[1] == u'o') && item[2] == u'.';
+        return (item[0] == u'I' || item[0] == u'i') && (item[1] == u'O' || item[1] == u'o') &&
+               item[2] == u'.';
     }
 };

@@ -17,7 +17,8 @@ void CloseFd(int& fd)
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -28,7 +29,10 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
 }
 } // namespace
 
-CLineServer::~CLineServer() { Close(); }
+CLineServer::~CLineServer()
+{
+    Close();
+}
 
 bool CLineServer::Open(uint16_t port)
 {
@@ -67,7 +71,8 @@ bool CLineServer::Listen(uint16_t port, int backlog)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     socklen_t length = sizeof(address);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, backlog) != 0 ||
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_listener, backlog) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         CloseFd(m_listener);

@@ -2,13 +2,13 @@
 // exchanges text lines ("name=value\n") with it. Tests open, close and reopen it on the same
 // port to make the driver connect, lose the link and reconnect.
 #pragma once
+#include "support/TestHelpers.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/TestHelpers.h"
 
 class CLineServer
 {

@@ -1,17 +1,16 @@
 // The boundary over a stand-in driver: this test defines CreateDriverFactory itself, so it
 // sees every instance the boundary makes and decides what each operation answers.
-#include <gtest/gtest.h>
-
-#include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
-#include <vector>
-
 #include "boundary/DefaultInstance.h"
 #include "core/IOFactory.h"
 #include "dravo/IOServices.h"
 #include "platform/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+#include <vector>
 
 namespace
 {
@@ -64,8 +63,8 @@ TEST(Services, StatusesReduceToOneOrMinusOne)
         int16_t result;
     };
     const Case cases[] = {
-        {S_OK, 1},         {S_FALSE, 1},      {IO_S_STARTING, 1},     {0x7FFFFFFF, 1},
-        {E_FAIL, -1},      {E_POINTER, -1},   {IO_E_NOT_STARTED, -1}, {DRAVO_HR(0x80000000u), -1},
+        {S_OK, 1},    {S_FALSE, 1},    {IO_S_STARTING, 1},     {0x7FFFFFFF, 1},
+        {E_FAIL, -1}, {E_POINTER, -1}, {IO_E_NOT_STARTED, -1}, {DRAVO_HR(0x80000000u), -1},
     };
     for (const Case& c : cases)
     {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/ConfigData.h"
+
+#include "LoggerTestSupport.h"
+#include "core/IOGlobals.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "core/ConfigData.h"
-#include "core/IOGlobals.h"
-#include "LoggerTestSupport.h"
 
 namespace
 {
@@ -190,10 +190,14 @@ TEST_F(ConfigDataTest, LoadRejectsForeignValuesAndSkipsBrokenPairs)
         {"empty array", Array({}), false, {}},
         {"header in other case", Array({Text("generic config data v1.00"), Text("X"), I32(1)}), false, {}},
         {"header only", Array({Text("Generic Config Data v1.00")}), true, {}},
-        {"lone name at the end", Array({Text("Generic Config Data v1.00"), Text("X"), I32(1), Text("Y")}), true,
+        {"lone name at the end",
+         Array({Text("Generic Config Data v1.00"), Text("X"), I32(1), Text("Y")}),
+         true,
          {"X"}},
-        {"name that is no text", Array({Text("Generic Config Data v1.00"), I32(5), I32(1), Text("Z"), I32(2)}),
-         true, {"Z"}},
+        {"name that is no text",
+         Array({Text("Generic Config Data v1.00"), I32(5), I32(1), Text("Z"), I32(2)}),
+         true,
+         {"Z"}},
     };
     for (SCase& c : cases)
     {
@@ -258,8 +262,9 @@ TEST_F(ConfigDataTest, FrameworkDefaults)
         uint8_t type;
         int32_t value;
     } expected[] = {
-        {"IO.Serial.Baudrate", HV_U32, 9600}, {"IO.Serial.DataBits", HV_U32, 8}, {"IO.Serial.Parity", HV_U32, 0},
-        {"IO.Serial.Port", HV_U32, 1},        {"IO.Serial.StopBits", HV_U32, 0}, {"IO.RecoverEnable", HV_I32, 1},
+        {"IO.Serial.Baudrate", HV_U32, 9600}, {"IO.Serial.DataBits", HV_U32, 8},
+        {"IO.Serial.Parity", HV_U32, 0},      {"IO.Serial.Port", HV_U32, 1},
+        {"IO.Serial.StopBits", HV_U32, 0},    {"IO.RecoverEnable", HV_I32, 1},
         {"IO.RecoverPeriodSec", HV_U32, 20},  {"IO.TimeoutMs", HV_U32, 2000},
     };
     EXPECT_EQ(std::size(expected), store.Count());
@@ -298,33 +303,70 @@ TEST_F(ConfigDataTest, ApplyParameterArrayReportsEachFailure)
         {"null", [] { return HVALUE(nullptr); }, false, "NULL HVALUE passed", {}},
         {"scalar", [] { return I32(4); }, false, "HVALUE is not a valid array (type is 5)", {}},
         {"array of I32",
-         [] {
+         []
+         {
              HVALUE v = hvCreate();
              hvMakeArray(v, HV_I32, 2);
              return v;
          },
-         false, "HVALUE is not a valid array (type is 133)", {}},
-        {"empty", [] { return Array({}); }, true, "", {}},
-        {"pairs", [] { return Array({Text("IO.Log.Enable"), I32(1), Text("IO.TimeoutMs"), I32(900)}); }, true, "",
-         {"IO.Log.Enable", "IO.TimeoutMs"}},
-        {"nulls are skipped", [] { return Array({hvCreate(), Text("IO.Debug"), I32(1), hvCreate()}); }, true, "",
-         {"IO.Debug"}},
-        {"ends after a name", [] { return Array({Text("IO.Log.Enable"), I32(1), Text("IO.Type")}); }, false,
-         "Array ended after string 'IO.Type' (element 2)", {"IO.Log.Enable"}},
-        {"number where a name belongs", [] { return Array({I32(3), Text("x")}); }, false, "Element 0 type is 5",
+         false,
+         "HVALUE is not a valid array (type is 133)",
          {}},
-        {"nested", [] { return Array({Array({Text("IO.TimeoutMs"), I32(1234)})}); }, true, "", {"IO.TimeoutMs"}},
+        {"empty", [] { return Array({}); }, true, "", {}},
+        {"pairs",
+         [] {
+             return Array({Text("IO.Log.Enable"), I32(1), Text("IO.TimeoutMs"), I32(900)});
+         },
+         true,
+         "",
+         {"IO.Log.Enable", "IO.TimeoutMs"}},
+        {"nulls are skipped",
+         [] {
+             return Array({hvCreate(), Text("IO.Debug"), I32(1), hvCreate()});
+         },
+         true,
+         "",
+         {"IO.Debug"}},
+        {"ends after a name",
+         [] {
+             return Array({Text("IO.Log.Enable"), I32(1), Text("IO.Type")});
+         },
+         false,
+         "Array ended after string 'IO.Type' (element 2)",
+         {"IO.Log.Enable"}},
+        {"number where a name belongs",
+         [] {
+             return Array({I32(3), Text("x")});
+         },
+         false,
+         "Element 0 type is 5",
+         {}},
+        {"nested",
+         [] {
+             return Array({Array({Text("IO.TimeoutMs"), I32(1234)})});
+         },
+         true,
+         "",
+         {"IO.TimeoutMs"}},
         {"nested failure",
-         [] { return Array({Array({Text("IO.TimeoutMs"), I32(1), I32(7)}), Text("IO.Never"), I32(1)}); }, false,
-         "[element 0] Element 2 type is 5", {"IO.TimeoutMs"}},
-        {"array of texts", [] {
+         [] {
+             return Array({Array({Text("IO.TimeoutMs"), I32(1), I32(7)}), Text("IO.Never"), I32(1)});
+         },
+         false,
+         "[element 0] Element 2 type is 5",
+         {"IO.TimeoutMs"}},
+        {"array of texts",
+         []
+         {
              HVALUE v = hvCreate();
              hvMakeArray(v, HV_STR, 2);
              hvSetElementText(v, 0, "IO.Type");
              hvSetElementText(v, 1, "Ethernet");
              return v;
          },
-         true, "", {"IO.Type"}},
+         true,
+         "",
+         {"IO.Type"}},
     };
     for (const SApplyCase& c : cases)
     {
@@ -349,8 +391,9 @@ TEST_F(ConfigDataTest, ApplyParameterArrayLogsEachSetting)
     std::vector<std::string> changed;
     ASSERT_TRUE(store.ApplyParameterArray(array, error, changed));
     EXPECT_EQ(1, store.GetInteger("IO.Log.Enable"));
-    EXPECT_EQ((std::vector<std::string>{"SET_PARAMETER: IO.Log.Enable = 1", "SET_PARAMETER: IO.Type = 'Ethernet'"}),
-              LogMessages());
+    EXPECT_EQ(
+        (std::vector<std::string>{"SET_PARAMETER: IO.Log.Enable = 1", "SET_PARAMETER: IO.Type = 'Ethernet'"}),
+        LogMessages());
 }
 
 TEST_F(ConfigDataTest, TextsOnlyParameterArrayTakesEffectAsNumbers)

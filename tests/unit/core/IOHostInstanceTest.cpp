@@ -1,10 +1,6 @@
 // The framework end to end through a driver instance, as a SCADA host drives it: the
 // line driver's instance receives a stored configuration, starts and stops communication
 // and serves reads and writes of framework tags and driver tags through its interfaces.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "core/BuiltinTags.h"
 #include "core/IOGlobals.h"
 #include "core/IOHost.h"
@@ -13,6 +9,9 @@
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "unit/valcore/ValueTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace
 {
@@ -95,7 +94,8 @@ protected:
         return Framework(FRAMEWORK_TAG_WORK_ONLINE, IO_OP_WRITE_VALUE, field, value);
     }
     // A tag validated by its item text first, as a host does for named tags.
-    HRESULT Named(const char16_t* item, uint16_t operation, HVALUE field, HVALUE value, HVALUE status = nullptr)
+    HRESULT Named(const char16_t* item, uint16_t operation, HVALUE field, HVALUE value,
+                  HVALUE status = nullptr)
     {
         TagInfo info{};
         const HRESULT hr = m_parse->Validate(u"", item, &info);
@@ -169,10 +169,12 @@ TEST_F(IOHostInstanceTest, WorkOnlineRestartsTheLayerAndTotalsKeepCounting)
     EXPECT_EQ(Named(u"pump", IO_OP_WRITE_VALUE, unusedField, out), S_OK);
     EXPECT_EQ(m_server.ReadLine(), std::optional<std::string>("pump=on"));
     ASSERT_TRUE(m_server.SendLine("pump=off"));
-    ASSERT_TRUE(WaitUntil([&] {
-        CHeld in;
-        return Named(u"pump", IO_OP_READ_VALUE, unusedField, in) == S_OK && TextOf(in) == "off";
-    }));
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            CHeld in;
+            return Named(u"pump", IO_OP_READ_VALUE, unusedField, in) == S_OK && TextOf(in) == "off";
+        }));
     EXPECT_EQ(Statistic(1000), 8u); // "pump=on\n"
     EXPECT_EQ(Statistic(1001), 9u); // "pump=off\n"
     EXPECT_EQ(Statistic(1004), 1u);
@@ -281,10 +283,10 @@ TEST_F(IOHostInstanceTest, BulkParametersAreRefusedWhileOnline)
 // The states in which a host calls drvStopComm.
 enum class EStopState
 {
-    Offline,     // started offline by configuration
-    Connected,   // linked to the peer
-    Connecting,  // an attempt to an unresponsive peer is under way
-    GaveUp,      // the layer gave up after a failed attempt
+    Offline,    // started offline by configuration
+    Connected,  // linked to the peer
+    Connecting, // an attempt to an unresponsive peer is under way
+    GaveUp,     // the layer gave up after a failed attempt
 };
 
 class IOHostStopTest : public IOHostInstanceTest, public testing::WithParamInterface<EStopState>

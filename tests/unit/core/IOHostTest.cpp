@@ -1,24 +1,25 @@
 // The I/O host over the line driver and a loopback line server: going online and offline,
 // the framework tags, the event queue, the status names and the request dispatch.
-#include <gtest/gtest.h>
-
-#include <ostream>
-#include <string>
-#include <vector>
+#include "core/IOHost.h"
 
 #include "core/BuiltinTags.h"
 #include "core/IOGlobals.h"
-#include "core/IOHost.h"
 #include "support/LineDriver.h"
 #include "support/LineDriverServer.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "unit/valcore/ValueTestSupport.h"
 
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
 namespace
 {
 // A validated request of the current layout for a framework tag (N1 = -1, N2 = 0).
-TagRequest FrameworkRequest(uint16_t n3, uint16_t n4, uint16_t operation, uint16_t size = 1, uint16_t count = 1)
+TagRequest FrameworkRequest(uint16_t n3, uint16_t n4, uint16_t operation, uint16_t size = 1,
+                            uint16_t count = 1)
 {
     TagRequest r{};
     r.version = TAG_REQUEST_VERSION_CURRENT;
@@ -125,7 +126,10 @@ struct SInterfaceTypeCase
     const char* logLine;
 };
 
-void PrintTo(const SInterfaceTypeCase& c, std::ostream* os) { *os << "IO.Type " << (c.type ? c.type : "absent"); }
+void PrintTo(const SInterfaceTypeCase& c, std::ostream* os)
+{
+    *os << "IO.Type " << (c.type ? c.type : "absent");
+}
 
 class IOHostTypeTest : public IOHostTest, public testing::WithParamInterface<SInterfaceTypeCase>
 {
@@ -152,9 +156,12 @@ TEST_P(IOHostTypeTest, GoOnlineFollowsTheInterfaceType)
 
 INSTANTIATE_TEST_SUITE_P(
     Types, IOHostTypeTest,
-    testing::Values(SInterfaceTypeCase{nullptr, S_FALSE, "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
-                    SInterfaceTypeCase{"None", S_FALSE, "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
-                    SInterfaceTypeCase{"n", S_FALSE, "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
+    testing::Values(SInterfaceTypeCase{nullptr, S_FALSE,
+                                       "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
+                    SInterfaceTypeCase{"None", S_FALSE,
+                                       "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
+                    SInterfaceTypeCase{"n", S_FALSE,
+                                       "I/O Interface was configured as 'NONE', the driver is OFFLINE!!!"},
                     SInterfaceTypeCase{"Serial", E_FAIL, "Failed do create I/O Interface (hr = 80004005)"},
                     SInterfaceTypeCase{"e", S_OK, "INITIALIZED!"},
                     SInterfaceTypeCase{"ETHERNET", S_OK, "INITIALIZED!"}));
@@ -313,7 +320,9 @@ TEST_F(IOHostTest, EventQueueKeepsTheLastHundred)
 {
     CHostHolder host = MakeHost();
     for (int32_t i = 0; i < 150; ++i)
-        EXPECT_EQ(host->PostEventF(IO_EVENT_WARNING, IO_EVENT_SOURCE_DRIVER, i, "event %d", static_cast<int>(i)), S_OK);
+        EXPECT_EQ(
+            host->PostEventF(IO_EVENT_WARNING, IO_EVENT_SOURCE_DRIVER, i, "event %d", static_cast<int>(i)),
+            S_OK);
     EXPECT_EQ(host->QueuedEventCount(), IO_EVENT_QUEUE_LIMIT);
 
     CHeld events;
@@ -322,7 +331,8 @@ TEST_F(IOHostTest, EventQueueKeepsTheLastHundred)
     ASSERT_EQ(hvGetListCount(events), 100);
     uintptr_t position = 0;
     int32_t expected = 50;
-    for (HVALUE e = hvListFirst(events, &position); e != nullptr; e = hvListNext(events, &position), ++expected)
+    for (HVALUE e = hvListFirst(events, &position); e != nullptr;
+         e = hvListNext(events, &position), ++expected)
     {
         ASSERT_EQ(hvGetType(e), HV_ARRAY | HV_HVAL);
         ASSERT_EQ(hvGetCount(e), 4);
@@ -370,8 +380,8 @@ struct SShapeCase
 
 void PrintTo(const SShapeCase& c, std::ostream* os)
 {
-    *os << "N4 " << c.n4 << " operation " << c.operation << " size " << c.size << " count " << c.count << " first "
-        << c.first;
+    *os << "N4 " << c.n4 << " operation " << c.operation << " size " << c.size << " count " << c.count
+        << " first " << c.first;
 }
 
 class IOHostShapeTest : public IOHostTest, public testing::WithParamInterface<SShapeCase>
@@ -536,7 +546,10 @@ struct SByNameErrorCase
     const char* text;
 };
 
-void PrintTo(const SByNameErrorCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const SByNameErrorCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class IOHostByNameErrorTest : public IOHostTest, public testing::WithParamInterface<SByNameErrorCase>
 {
@@ -556,8 +569,10 @@ TEST_P(IOHostByNameErrorTest, RefusalsCarryTheirText)
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, IOHostByNameErrorTest,
-    testing::Values(SByNameErrorCase{4, IO_OP_READ_VALUE, u"IO.TimeoutMs", "String parameters not supported in this version"},
-                    SByNameErrorCase{3, IO_OP_WRITE_VALUE, u"IO.TimeoutMs", "String parameters not supported in this version"},
+    testing::Values(SByNameErrorCase{4, IO_OP_READ_VALUE, u"IO.TimeoutMs",
+                                     "String parameters not supported in this version"},
+                    SByNameErrorCase{3, IO_OP_WRITE_VALUE, u"IO.TimeoutMs",
+                                     "String parameters not supported in this version"},
                     SByNameErrorCase{5, IO_OP_READ_BLOCK, u"IO.TimeoutMs", "Unsupported tag operation"},
                     SByNameErrorCase{5, IO_OP_MASK_WRITE_VALUE, u"IO.TimeoutMs", "Unsupported tag operation"},
                     SByNameErrorCase{5, IO_OP_READ_VALUE, nullptr, "String parameter not provided"},
@@ -605,7 +620,10 @@ struct SBulkErrorCase
     const char* text; // null: the status value stays untouched
 };
 
-void PrintTo(const SBulkErrorCase& c, std::ostream* os) { *os << (c.text ? c.text : "no status value"); }
+void PrintTo(const SBulkErrorCase& c, std::ostream* os)
+{
+    *os << (c.text ? c.text : "no status value");
+}
 
 class IOHostBulkErrorTest : public IOHostTest, public testing::WithParamInterface<SBulkErrorCase>
 {
@@ -740,11 +758,11 @@ public:
     std::vector<std::string> calls;
     bool refuse = false;
 
-#define DRAVO_RECORD_SLOT(slot)                                                                                        \
-    HRESULT slot(TagRequest* r, HVALUE v) override                                                                     \
-    {                                                                                                                  \
-        calls.push_back(#slot);                                                                                        \
-        return CIOHost::slot(r, v);                                                                                    \
+#define DRAVO_RECORD_SLOT(slot)                                                                              \
+    HRESULT slot(TagRequest* r, HVALUE v) override                                                           \
+    {                                                                                                        \
+        calls.push_back(#slot);                                                                              \
+        return CIOHost::slot(r, v);                                                                          \
     }
     DRAVO_RECORD_SLOT(ReadValue)
     DRAVO_RECORD_SLOT(WriteValue)
@@ -768,7 +786,10 @@ public:
         calls.push_back("BeforeIO");
         return refuse ? kRefusal : CIOHost::BeforeIO(r, v);
     }
-    HRESULT ReadPacket(CBuffer*, CBuffer*) override { return E_NOTIMPL; }
+    HRESULT ReadPacket(CBuffer*, CBuffer*) override
+    {
+        return E_NOTIMPL;
+    }
 
 private:
     CDispatchHost(CIOGlobals* globals, const CConfigData& config) : CIOHost(globals, config) {}
@@ -781,7 +802,10 @@ struct SDispatchCase
     std::vector<std::string> calls;
 };
 
-void PrintTo(const SDispatchCase& c, std::ostream* os) { *os << "operation " << c.operation; }
+void PrintTo(const SDispatchCase& c, std::ostream* os)
+{
+    *os << "operation " << c.operation;
+}
 
 class IOHostDispatchTest : public IOHostTest, public testing::WithParamInterface<SDispatchCase>
 {
@@ -803,17 +827,18 @@ TEST_P(IOHostDispatchTest, OperationsReachTheDriverInSlotOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, IOHostDispatchTest,
-    testing::Values(SDispatchCase{IO_OP_READ_VALUE, E_NOTIMPL, {"BeforeIO", "ReadValue", "ReadTag"}},
-                    SDispatchCase{IO_OP_WRITE_VALUE, S_OK, {"BeforeIO", "WriteValue", "WriteTag"}},
-                    SDispatchCase{IO_OP_READ_BLOCK, E_NOTIMPL, {"BeforeIO", "ReadBlock", "ReadTag"}},
-                    SDispatchCase{IO_OP_WRITE_BLOCK, S_OK, {"BeforeIO", "WriteBlock", "WriteTag"}},
-                    SDispatchCase{IO_OP_READ_BLOCK_ELEMENT, E_NOTIMPL, {"BeforeIO", "ReadBlockElement", "ReadTag"}},
-                    SDispatchCase{IO_OP_WRITE_BLOCK_ELEMENT, S_OK, {"BeforeIO", "WriteBlockElement", "WriteTag"}},
-                    SDispatchCase{IO_OP_MASK_WRITE_VALUE, S_OK, {"BeforeIO", "MaskWriteValue", "MaskWrite", "WriteTag"}},
-                    SDispatchCase{IO_OP_MASK_WRITE_BLOCK_ELEMENT,
-                                  S_OK,
-                                  {"BeforeIO", "MaskWriteBlockElement", "MaskWrite", "WriteTag"}},
-                    SDispatchCase{7, E_NOTIMPL, {"BeforeIO"}}));
+    testing::Values(
+        SDispatchCase{IO_OP_READ_VALUE, E_NOTIMPL, {"BeforeIO", "ReadValue", "ReadTag"}},
+        SDispatchCase{IO_OP_WRITE_VALUE, S_OK, {"BeforeIO", "WriteValue", "WriteTag"}},
+        SDispatchCase{IO_OP_READ_BLOCK, E_NOTIMPL, {"BeforeIO", "ReadBlock", "ReadTag"}},
+        SDispatchCase{IO_OP_WRITE_BLOCK, S_OK, {"BeforeIO", "WriteBlock", "WriteTag"}},
+        SDispatchCase{IO_OP_READ_BLOCK_ELEMENT, E_NOTIMPL, {"BeforeIO", "ReadBlockElement", "ReadTag"}},
+        SDispatchCase{IO_OP_WRITE_BLOCK_ELEMENT, S_OK, {"BeforeIO", "WriteBlockElement", "WriteTag"}},
+        SDispatchCase{IO_OP_MASK_WRITE_VALUE, S_OK, {"BeforeIO", "MaskWriteValue", "MaskWrite", "WriteTag"}},
+        SDispatchCase{IO_OP_MASK_WRITE_BLOCK_ELEMENT,
+                      S_OK,
+                      {"BeforeIO", "MaskWriteBlockElement", "MaskWrite", "WriteTag"}},
+        SDispatchCase{7, E_NOTIMPL, {"BeforeIO"}}));
 
 TEST_F(IOHostTest, ARefusalBeforeIOStopsTheRequest)
 {
@@ -839,11 +864,13 @@ TEST_F(IOHostTest, GoingOfflineEndsALayerThatGaveUp)
     EXPECT_TRUE(m_config.SetI32("IO.RecoverEnable", 0));
     CHostHolder host = MakeHost();
     ASSERT_EQ(host->GoOnline(true), S_OK);
-    EXPECT_TRUE(WaitUntil([&] {
-        int32_t state = -1;
-        return ReadThroughField(host.Get(), FRAMEWORK_TAG_LAYER_STATUS, &state) == S_OK && state == PLS_STOPPED &&
-               LogHas("ABORTED!");
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            int32_t state = -1;
+            return ReadThroughField(host.Get(), FRAMEWORK_TAG_LAYER_STATUS, &state) == S_OK &&
+                   state == PLS_STOPPED && LogHas("ABORTED!");
+        }));
     EXPECT_EQ(host->GoOffline(), S_OK);
     EXPECT_FALSE(host->IsOnline());
     EXPECT_TRUE(LogHas("Physical layer thread stopped!"));

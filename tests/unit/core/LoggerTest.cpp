@@ -1,17 +1,16 @@
-#include <gtest/gtest.h>
+#include "core/IOGlobals.h"
+#include "core/IOLogger.h"
+#include "platform/LogFile.h"
+#include "platform/Thread.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "core/IOGlobals.h"
-#include "core/IOLogger.h"
-#include "platform/LogFile.h"
-#include "platform/Thread.h"
 
 namespace fs = std::filesystem;
 
@@ -54,8 +53,8 @@ std::string Header(const LocalTime& t, uint32_t thread)
 {
     char text[64];
     std::snprintf(text, sizeof(text), "%02u/%02u/%04u %02u:%02u:%02u.%03u (%04X) ", unsigned(t.day),
-                  unsigned(t.month), unsigned(t.year), unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
-                  unsigned(t.milliseconds), thread);
+                  unsigned(t.month), unsigned(t.year), unsigned(t.hour), unsigned(t.minute),
+                  unsigned(t.second), unsigned(t.milliseconds), thread);
     return text;
 }
 
@@ -64,9 +63,8 @@ class LoggerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() /
-                ("dravo-log-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path() / ("dravo-log-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_logger = TIOPtr<CIOLogger>::Adopt(new CIOLogger(DriverName, [this] { return m_now; }));
@@ -107,9 +105,9 @@ TEST_F(LoggerTest, FileStartsWithHeaderLinesInExactLayout)
 TEST_F(LoggerTest, CategoriesNameTheirLines)
 {
     Open("cat.log");
-    const char* expected[] = {"DRIVER\tm", "FRAMES\tm", "DRAVO\tm", "SERIAL\tm", "TAPI\tm",
-                              "SOCKET\tm", "RAS\tm",    "IO\tTX: m", "IO\tRX: m", "CACHE\tm",
-                              "TAG\tm",    "SUPERBLOCK\tm", "DEBUG\tm", "QUEUE\tm"};
+    const char* expected[] = {"DRIVER\tm", "FRAMES\tm",     "DRAVO\tm",  "SERIAL\tm", "TAPI\tm",
+                              "SOCKET\tm", "RAS\tm",        "IO\tTX: m", "IO\tRX: m", "CACHE\tm",
+                              "TAG\tm",    "SUPERBLOCK\tm", "DEBUG\tm",  "QUEUE\tm"};
     for (int category = 0; category < 14; ++category)
     {
         m_logger->Print(LOG_DRIVER, LOG_LEVEL, "-"); // breaks any continuation
@@ -187,7 +185,8 @@ TEST_F(LoggerTest, DumpInBothModes)
     m_logger->Dump(LOG_RX, LOG_LEVEL, bytes, 1);
     m_logger->Dump(LOG_RX, LOG_LEVEL, nullptr, 0); // ends the continuation
     m_logger->Dump(LOG_RX, LOG_LEVEL, bytes, 1);
-    EXPECT_EQ((std::vector<std::string>{"IO\tTX:  41 00 7E FF", "IO\tRX: A[00]~[FF]A", "IO\tRX: A"}), Messages());
+    EXPECT_EQ((std::vector<std::string>{"IO\tTX:  41 00 7E FF", "IO\tRX: A[00]~[FF]A", "IO\tRX: A"}),
+              Messages());
 }
 
 TEST_F(LoggerTest, RedirectAnnouncesTheNewFileInTheOldOne)
@@ -259,7 +258,8 @@ TEST(LoggerNameTest, ExpandsProcessAndDate)
     for (const auto& c : cases)
     {
         bool daily = !c.daily;
-        EXPECT_EQ(c.name, CIOLogger::ExpandName(c.pattern, 0xAB, LocalTime{2026, 3, 0, 7, 0, 0, 0, 0}, &daily));
+        EXPECT_EQ(c.name,
+                  CIOLogger::ExpandName(c.pattern, 0xAB, LocalTime{2026, 3, 0, 7, 0, 0, 0, 0}, &daily));
         EXPECT_EQ(c.daily, daily) << c.pattern;
     }
 }
@@ -308,10 +308,13 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveInsideALine)
     constexpr int Lines = 300;
     std::vector<std::thread> writers;
     for (int t = 0; t < Threads; ++t)
-        writers.emplace_back([this, t] {
-            for (int i = 0; i < Lines; ++i)
-                m_logger->Print(LOG_DRAVO, LOG_LEVEL, "writer %d line %d %s", t, i, "payload-payload-payload");
-        });
+        writers.emplace_back(
+            [this, t]
+            {
+                for (int i = 0; i < Lines; ++i)
+                    m_logger->Print(LOG_DRAVO, LOG_LEVEL, "writer %d line %d %s", t, i,
+                                    "payload-payload-payload");
+            });
     for (std::thread& w : writers)
         w.join();
     std::vector<int> next(Threads, 0);

@@ -1,17 +1,16 @@
 // A driver instance's global services whose log goes to a temporary file, and the messages
 // read back from it.
 #pragma once
-#include <gtest/gtest.h>
+#include "core/IOGlobals.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-#include "core/IOGlobals.h"
 
 class CLogCapture
 {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
+#include "core/ValueText.h"
 
 #include "ValueTestSupport.h"
-#include "core/ValueText.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace
 {
@@ -49,19 +49,22 @@ TEST(ValueTextTest, EveryScalarTypeHasItsNotation)
         {"'abc'", [](HVALUE v) { hvSetText(v, "abc"); }},
         {"''", [](HVALUE v) { hvSetText(v, ""); }},
         {"'x'",
-         [](HVALUE v) {
+         [](HVALUE v)
+         {
              Value inner;
              hvSetText(inner, "x");
              hvSetNestedValue(v, inner);
          }},
         {"12:30:00.250",
-         [](HVALUE v) {
+         [](HVALUE v)
+         {
              const TIME t = At(2026, 12, 9, 12, 30, 0, 250);
              hvSetTimeValue(v, &t);
          }},
         {"list(0) { }", [](HVALUE v) { hvMakeList(v, 0); }},
         {"list(2) { 1, 'two' }",
-         [](HVALUE v) {
+         [](HVALUE v)
+         {
              hvMakeList(v, 2);
              Value a, b;
              hvSetI32(a, 1);
@@ -189,7 +192,8 @@ TEST(TextBuilderTest, AppendThatDoesNotFitFillsAndFails)
 
 TEST(ValueTextTest, TypeNames)
 {
-    const char* names[] = {"null", "I8", "U8", "I16", "U16", "I32", "U32", "R32", "R64", "STR", "HVAL", "TIME", "LIST"};
+    const char* names[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
+                           "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
     for (uint32_t t = 0; t < std::size(names); ++t)
         EXPECT_STREQ(names[t], ValueTypeName(t));
     EXPECT_STREQ("?TYPE?", ValueTypeName(13));

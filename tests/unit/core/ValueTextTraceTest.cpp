@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "LoggerTestSupport.h"
 #include "ValueTestSupport.h"
 #include "core/IOTrace.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -127,7 +126,8 @@ TEST_F(IOTraceTest, RequestTextNamesTheOperationAndTheWrittenValue)
     Stamp(v);
     TagRequest write = Request(IO_OP_WRITE_VALUE, 1, 2, 3, 4);
     write.value = v;
-    EXPECT_EQ(std::string("Tag(1.2.3.4).WriteValue ") + StampText + "7", CIOTrace(&m_owner, write).RequestText());
+    EXPECT_EQ(std::string("Tag(1.2.3.4).WriteValue ") + StampText + "7",
+              CIOTrace(&m_owner, write).RequestText());
 }
 
 TEST_F(IOTraceTest, ReadsAndTheirErrors)
@@ -137,8 +137,9 @@ TEST_F(IOTraceTest, ReadsAndTheirErrors)
     Stamp(v);
     TagRequest read = Request(IO_OP_READ_VALUE, 1, 2, 3, 4);
     read.value = v;
-    EXPECT_EQ(std::vector<std::string>{std::string("<== (0.012) Tag(1.2.3.4).ReadValue = ") + StampText + "2.5"},
-              Trace(read, S_OK, 0.0123));
+    EXPECT_EQ(
+        std::vector<std::string>{std::string("<== (0.012) Tag(1.2.3.4).ReadValue = ") + StampText + "2.5"},
+        Trace(read, S_OK, 0.0123));
     EXPECT_EQ(std::vector<std::string>{"<== (1.500) Tag(1.2.3.4).ReadValue = ERROR (hr=80004005)"},
               Trace(read, E_FAIL, 1.5));
 
@@ -160,8 +161,8 @@ TEST_F(IOTraceTest, ListReads)
     Stamp(entry);
     hvSetText(entry, "e0");
     hvListAppend(list, entry);
-    EXPECT_EQ(std::vector<std::string>{std::string("<== (0.000) Tag(65535.0.5.0).ReadValue = list(1) ") + StampText +
-                                       "'e0'"},
+    EXPECT_EQ(std::vector<std::string>{std::string("<== (0.000) Tag(65535.0.5.0).ReadValue = list(1) ") +
+                                       StampText + "'e0'"},
               Trace(read, S_OK, 0));
 
     hvSetText(entry, "e1");
@@ -187,10 +188,11 @@ TEST_F(IOTraceTest, WritesWithAndWithoutStatusText)
 
     hvSetText(status, "done");
     Stamp(status);
-    EXPECT_EQ(std::vector<std::string>{"==> (0.000) " + head + " = SUCCESS (status = " + StampText + "'done')"},
-              Trace(write, S_OK, 0));
-    EXPECT_EQ(std::vector<std::string>{"==> (2.000) " + head + " = ERROR (hr=80070057) (status = " + StampText +
-                                       "'done')"},
+    EXPECT_EQ(
+        std::vector<std::string>{"==> (0.000) " + head + " = SUCCESS (status = " + StampText + "'done')"},
+        Trace(write, S_OK, 0));
+    EXPECT_EQ(std::vector<std::string>{"==> (2.000) " + head +
+                                       " = ERROR (hr=80070057) (status = " + StampText + "'done')"},
               Trace(write, E_INVALIDARG, 2));
 }
 } // namespace

@@ -1,8 +1,6 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "json/JsonValue.h"
+#include <gtest/gtest.h>
+#include <string>
 
 namespace
 {

@@ -1,10 +1,8 @@
-#include <gtest/gtest.h>
-
+#include "json/JsonValue.h"
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
-
-#include "json/JsonValue.h"
 
 namespace
 {

@@ -6,7 +6,6 @@
 #include "mqtt/MQTTFactory.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 
@@ -49,15 +48,20 @@ TEST_F(FactoryTest, NewConfigurationHoldsExactlyTheSevenDefaults)
     m_factory->WriteDefaults(&store);
 
     std::map<std::string, std::string> written;
-    store.ForEach([&](const std::string& name, HVALUE value) {
-        char text[128] = {};
-        hvGetTextAs(value, text, sizeof text);
-        written[name] = text;
-    });
+    store.ForEach(
+        [&](const std::string& name, HVALUE value)
+        {
+            char text[128] = {};
+            hvGetTextAs(value, text, sizeof text);
+            written[name] = text;
+        });
     const std::map<std::string, std::string> expected = {
-        {"IO.Type", "Ethernet"},       {"IO.Ethernet.MainPort", "1883"},
-        {"IO.TimeoutMs", "1000"},      {"MQTT.VersionNumber", "4"},
-        {"MQTT.KeepAlive", "5"},       {"MQTT.MaxRequests", "50"},
+        {"IO.Type", "Ethernet"},
+        {"IO.Ethernet.MainPort", "1883"},
+        {"IO.TimeoutMs", "1000"},
+        {"MQTT.VersionNumber", "4"},
+        {"MQTT.KeepAlive", "5"},
+        {"MQTT.MaxRequests", "50"},
         {"IO.Log.Filename", "kxLogs/MQTT_%DATE%.log"},
     };
     EXPECT_EQ(written, expected);
@@ -85,9 +89,15 @@ TEST_F(FactoryTest, FrameworkItemsAreNotDriverTags)
         const char16_t* item;
         int driver;
     } cases[] = {
-        {u"IO.WorkOnline", 0},  {u"io.stats.bytessent", 0}, {u"  Io.DravoEvent", 0},
-        {u"\tiO.x", 0},         {u"IOX.value", 1},          {u"plant/IO.temp", 1},
-        {u"IO", 1},             {u"plant/temp", 1},         {u"", 1},
+        {u"IO.WorkOnline", 0},
+        {u"io.stats.bytessent", 0},
+        {u"  Io.DravoEvent", 0},
+        {u"\tiO.x", 0},
+        {u"IOX.value", 1},
+        {u"plant/IO.temp", 1},
+        {u"IO", 1},
+        {u"plant/temp", 1},
+        {u"", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsDriverTag(c.item), c.driver);

@@ -3,9 +3,8 @@
 #include "CodecTestDoubles.h"
 #include "mqtt/MosquittoCtrl.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,8 +91,8 @@ TEST(HostDynSecTest, AMatchingAnswerCompletesTheWrite)
     MosquittoCtrl ctrl(host);
     HRESULT judged = E_UNEXPECTED;
     const HRESULT sent = SendAndAnswer(
-        ctrl, host, kCreate, R"({"responses":[{"command":"CREATECLIENT"},{"command":"listClients","data":{}}]})",
-        &judged);
+        ctrl, host, kCreate,
+        R"({"responses":[{"command":"CREATECLIENT"},{"command":"listClients","data":{}}]})", &judged);
     EXPECT_EQ(sent, S_OK);
     EXPECT_EQ(judged, S_OK);
     ASSERT_EQ(host.published.size(), 1u);

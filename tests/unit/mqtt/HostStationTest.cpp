@@ -8,7 +8,6 @@
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace

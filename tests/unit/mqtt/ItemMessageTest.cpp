@@ -331,7 +331,8 @@ TEST_F(ItemMessages, DeliveredValuesCarryTheirTopicAndRetainFlag)
 TEST_F(ItemMessages, InvalidTopicFiltersNeverEnter)
 {
     const std::string tooLong(70000, 'x');
-    for (const std::string& item : {std::string("bad/#/x"), std::string("a+b/c"), std::string("a/b#"), tooLong})
+    for (const std::string& item :
+         {std::string("bad/#/x"), std::string("a+b/c"), std::string("a/b#"), tooLong})
     {
         EXPECT_EQ(subs.OnTagAdded(TagAddress(item)), IO_E_INVALID_ITEM) << item.substr(0, 20);
         EXPECT_EQ(MQTTValidateItem(item), IO_E_INVALID_ITEM) << item.substr(0, 20);

@@ -171,8 +171,9 @@ class SItemsUnderTest final : private IMQTTSubscribeSender,
 public:
     SItemsUnderTest(ITestItemHost& host, SMQTTItemSettings settings)
         : m_host(host), m_settings(std::move(settings)), m_tags(*this, host.Logger()),
-          m_subscriptions(m_items, *this, m_tags, host.Templates(), *this,
-                          SMQTTSubscriptionSettings{m_settings.maxRequests, m_settings.resendSubscriptionSeconds}),
+          m_subscriptions(
+              m_items, *this, m_tags, host.Templates(), *this,
+              SMQTTSubscriptionSettings{m_settings.maxRequests, m_settings.resendSubscriptionSeconds}),
           m_delivery(m_items, m_tags, m_subscriptions,
                      SMQTTDeliverySettings{m_settings.useLastWillForQuality, m_settings.willMessage,
                                            m_settings.applyLocalTZ}),
@@ -195,7 +196,10 @@ public:
         return m_subscriptions.ParseEnterItem(tag, text);
     }
     HRESULT OnTagRemoved(const SCacheTagAddress& tag) { return m_subscriptions.OnTagRemoved(tag); }
-    HRESULT WriteTag(const std::string& itemString, HVALUE value) { return m_writes.WriteTag(itemString, value); }
+    HRESULT WriteTag(const std::string& itemString, HVALUE value)
+    {
+        return m_writes.WriteTag(itemString, value);
+    }
     HRESULT WriteItem(CMQTTItem& item, HVALUE value, const SMQTTDeadband& deadband)
     {
         return m_writes.WriteItem(item, value, deadband);
@@ -218,7 +222,10 @@ public:
         m_subscriptions.OnSubAck(id, std::span<const uint8_t>(reader.Current(), reader.Remaining()));
     }
     void OnUnsubAck(uint16_t packetId) { m_subscriptions.OnUnsubAck(packetId); }
-    uint8_t OnPeerSubscribe(const std::string& topic, uint8_t qos) { return m_subscriptions.OnPeerSubscribe(topic, qos); }
+    uint8_t OnPeerSubscribe(const std::string& topic, uint8_t qos)
+    {
+        return m_subscriptions.OnPeerSubscribe(topic, qos);
+    }
     void OnPeerUnsubscribe(const std::string& topic) { m_subscriptions.OnPeerUnsubscribe(topic); }
     void MarkItemBad(CMQTTItem& item, EMQTTBadReason reason) { m_subscriptions.MarkItemBad(item, reason); }
     void MarkAllItemsBad() { m_subscriptions.MarkAllItemsBad(); }

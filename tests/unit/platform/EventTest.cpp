@@ -1,13 +1,12 @@
 #include "platform/Event.h"
 
+#include "platform/Thread.h"
+
+#include <array>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <array>
-
-#include "platform/Thread.h"
 
 namespace
 {
@@ -37,9 +36,9 @@ TEST(Event, ResetModes)
     };
     const Case cases[] = {
         {CEvent::EReset::Auto, false, false, false},
-        {CEvent::EReset::Auto, true, true, false},    // a wait consumes the signal
+        {CEvent::EReset::Auto, true, true, false}, // a wait consumes the signal
         {CEvent::EReset::Manual, false, false, false},
-        {CEvent::EReset::Manual, true, true, true},   // stays set until Reset
+        {CEvent::EReset::Manual, true, true, true}, // stays set until Reset
     };
     for (const Case& c : cases)
     {

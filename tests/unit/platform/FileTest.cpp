@@ -1,11 +1,10 @@
 #include "platform/File.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#include "platform/ModulePath.h"
 
 #include <filesystem>
-
-#include "platform/ModulePath.h"
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace
 {

@@ -1,10 +1,10 @@
 #include "platform/MachineSettings.h"
 
+#include "platform/File.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include "platform/File.h"
 
 namespace
 {
@@ -54,8 +54,12 @@ TEST_F(MachineSettingsTest, ReadsDwordsAndTextsOfTheKey)
         uint32_t value;
     };
     const DwordCase dwords[] = {
-        {"EnableTCPSimulation", true, 1}, {"simulatorport", true, 0x75B}, {"SimulatorIP", false, 0},
-        {"Broken", false, 0},             {"TooLong", false, 0},          {"Missing", false, 0},
+        {"EnableTCPSimulation", true, 1},
+        {"simulatorport", true, 0x75B},
+        {"SimulatorIP", false, 0},
+        {"Broken", false, 0},
+        {"TooLong", false, 0},
+        {"Missing", false, 0},
     };
     for (const DwordCase& c : dwords)
     {

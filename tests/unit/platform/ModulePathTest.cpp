@@ -1,8 +1,8 @@
 #include "platform/ModulePath.h"
 
-#include <gtest/gtest.h>
-
 #include "platform/File.h"
+
+#include <gtest/gtest.h>
 
 TEST(ModulePath, NamesTheFileHoldingThisCode)
 {
@@ -54,7 +54,7 @@ TEST(ModulePath, JoinPath)
     const Case cases[] = {
         {"/opt/dravo", "certs\\ca.pem", "/opt/dravo/certs/ca.pem"},
         {"/opt/dravo/", "ca.pem", "/opt/dravo/ca.pem"},
-        {"/opt/dravo", "\\ca.pem", "/ca.pem"},       // an absolute name wins
+        {"/opt/dravo", "\\ca.pem", "/ca.pem"}, // an absolute name wins
         {"/opt/dravo", "C:\\ca.pem", "C:/ca.pem"},
         {"", "ca.pem", "ca.pem"},
         {"/", "ca.pem", "/ca.pem"},

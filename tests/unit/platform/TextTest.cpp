@@ -1,7 +1,6 @@
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 TEST(Text, Utf8AndUtf16RoundTrip)
@@ -35,10 +34,10 @@ TEST(Text, IllFormedUtf8BecomesReplacementCharacters)
         std::u16string utf16;
     };
     const Case cases[] = {
-        {"a\x80z", u"a\uFFFDz"},                   // stray continuation byte
-        {"\xC0\x80", u"\uFFFD\uFFFD"},             // overlong NUL
-        {"\xE2\x82", u"\uFFFD\uFFFD"},             // truncated sequence
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
+        {"a\x80z", u"a\uFFFDz"},                           // stray continuation byte
+        {"\xC0\x80", u"\uFFFD\uFFFD"},                     // overlong NUL
+        {"\xE2\x82", u"\uFFFD\uFFFD"},                     // truncated sequence
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
         {"\xFF", u"\uFFFD"},
     };
@@ -51,7 +50,8 @@ TEST(Text, IllFormedUtf8BecomesReplacementCharacters)
 
 TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters)
 {
-    EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD"
+                                                                         "b");
     EXPECT_EQ(Utf16ToUtf8(std::u16string{char16_t(0xDC00)}), "\xEF\xBF\xBD");
 }
 
@@ -63,7 +63,7 @@ TEST(Text, Windows1252Table)
         char16_t unicode;
     };
     const Case cases[] = {
-        {0x41, u'A'},    {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D},
+        {0x41, u'A'},   {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D},
         {0x99, 0x2122}, {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF},
     };
     for (const Case& c : cases)
@@ -100,9 +100,13 @@ TEST(Text, CaseInsensitiveComparison)
         int order;
     };
     const Case cases[] = {
-        {"drvIO", "DRVIO", 0},  {"IO.TimeoutMs", "io.timeoutms", 0}, {"", "", 0},
-        {"abc", "abd", -1},     {"ABD", "abc", 1},                   {"ab", "abc", -1},
-        {"[", "a", -1},  // '[' sorts after 'A' but before 'a': letters fold to lower case
+        {"drvIO", "DRVIO", 0},
+        {"IO.TimeoutMs", "io.timeoutms", 0},
+        {"", "", 0},
+        {"abc", "abd", -1},
+        {"ABD", "abc", 1},
+        {"ab", "abc", -1},
+        {"[", "a", -1},              // '[' sorts after 'A' but before 'a': letters fold to lower case
         {"\xC3\xA9", "\xC3\x89", 1}, // bytes outside ASCII compare as they are
     };
     for (const Case& c : cases)

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
+#include "platform/Thread.h"
 
 #include "platform/Event.h"
 #include "platform/Lock.h"
-#include "platform/Thread.h"
 #include "platform/Tick.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -46,12 +46,14 @@ TEST(Lock, IsRecursiveAndExcludesOtherThreads)
     std::atomic<int> otherGot{-1};
     CEvent tried;
     CThread other;
-    ASSERT_TRUE(other.Start([&] {
-        otherGot = lock.TryLock() ? 1 : 0;
-        if (otherGot == 1)
-            lock.Unlock();
-        tried.Set();
-    }));
+    ASSERT_TRUE(other.Start(
+        [&]
+        {
+            otherGot = lock.TryLock() ? 1 : 0;
+            if (otherGot == 1)
+                lock.Unlock();
+            tried.Set();
+        }));
     ASSERT_TRUE(tried.Wait(kDeadlineMs));
     EXPECT_EQ(otherGot.load(), 0);
 }

@@ -1,11 +1,10 @@
 #include "platform/Time.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include <optional>
+#include <stdlib.h>
 #include <string>
+#include <time.h>
 
 namespace
 {
@@ -43,8 +42,8 @@ TEST(Time, UtcBreakdown)
     };
     const Case cases[] = {
         {0, {1970, 1, 4, 1, 0, 0, 0, 0}},
-        {951782400123, {2000, 2, 2, 29, 0, 0, 0, 123}},     // leap day, a Tuesday
-        {-1, {1969, 12, 3, 31, 23, 59, 59, 999}},           // milliseconds stay non-negative
+        {951782400123, {2000, 2, 2, 29, 0, 0, 0, 123}}, // leap day, a Tuesday
+        {-1, {1969, 12, 3, 31, 23, 59, 59, 999}},       // milliseconds stay non-negative
         {4102444799999, {2099, 12, 4, 31, 23, 59, 59, 999}},
     };
     for (const Case& c : cases)
