@@ -1,5 +1,7 @@
 #include "mqtt/MQTTTopic.h"
 
+#include "platform/Text.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -50,55 +52,9 @@ private:
 // Why `text` is not well-formed UTF-8 free of U+0000, or nullptr.
 const char* CheckCharacters(std::string_view text)
 {
-    size_t pos = 0;
-    while (pos < text.size())
-    {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        if (lead == 0)
-            return kHoldsNul;
-        if (lead < 0x80)
-        {
-            ++pos;
-            continue;
-        }
-        size_t length = 0;
-        char32_t codePoint = 0;
-        char32_t smallestForLength = 0; // anything below is an overlong form
-        if ((lead & 0xE0) == 0xC0)
-        {
-            length = 2;
-            codePoint = lead & 0x1F;
-            smallestForLength = 0x80;
-        }
-        else if ((lead & 0xF0) == 0xE0)
-        {
-            length = 3;
-            codePoint = lead & 0x0F;
-            smallestForLength = 0x800;
-        }
-        else if ((lead & 0xF8) == 0xF0)
-        {
-            length = 4;
-            codePoint = lead & 0x07;
-            smallestForLength = 0x10000;
-        }
-        else
-            return kNotUtf8;
-        if (text.size() - pos < length)
-            return kNotUtf8;
-        for (size_t i = 1; i < length; ++i)
-        {
-            const auto continuation = static_cast<unsigned char>(text[pos + i]);
-            if ((continuation & 0xC0) != 0x80)
-                return kNotUtf8;
-            codePoint = (codePoint << 6) | (continuation & 0x3F);
-        }
-        const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-        if (codePoint < smallestForLength || codePoint > 0x10FFFF || surrogate)
-            return kNotUtf8;
-        pos += length;
-    }
-    return nullptr;
+    if (text.find('\0') != std::string_view::npos)
+        return kHoldsNul;
+    return IsValidUtf8(text) ? nullptr : kNotUtf8;
 }
 
 // The rules that topic filters and topic names share.
