@@ -411,8 +411,8 @@ void CRunLoop::PerformWrites(Clock::time_point now)
         std::string error;
         if (m_session.Write(write.item, write.value.Get(), error))
         {
-            m_out.Err(FormatResult(m_out.Format(), "write", write.item, true, error.empty() ? "written" : error,
-                                   write.value.Get()));
+            m_out.Err(FormatResult(m_out.Format(), "write", write.item, true,
+                                   error.empty() ? "written" : error, write.value.Get()));
             continue;
         }
         if (now - m_linkUpSince >= kWriteRetryWindow)
@@ -511,7 +511,8 @@ void CRunLoop::WriteCommand(const JsonValue& command)
     if (!made)
         m_out.Err(FormatResult(m_out.Format(), "write", item, false, "out of memory"));
     else if (m_session.Write(item, value.Get(), error))
-        m_out.Err(FormatResult(m_out.Format(), "write", item, true, error.empty() ? "written" : error, value.Get()));
+        m_out.Err(FormatResult(m_out.Format(), "write", item, true, error.empty() ? "written" : error,
+                               value.Get()));
     else
         m_out.Err(FormatResult(m_out.Format(), "write", item, false, error, value.Get()));
 }
