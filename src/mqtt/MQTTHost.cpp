@@ -423,25 +423,41 @@ void CMQTTHost::DropLink(uint32_t connection)
         itf->ForceDisconnect(true);
 }
 
-std::string CMQTTHost::BrokerAddress()
+std::string CMQTTHost::BrokerAddress(uint32_t* channel)
 {
+    if (channel)
+        *channel = 0;
     TIOPtr<IIOInterface> itf = Interface();
     TIOPtr<IIOSocket> socket;
     AddressRecord peer;
-    if (itf && SUCCEEDED(itf->QueryInterface(IIOSocket::IID, reinterpret_cast<void**>(socket.Out()))) &&
-        socket && SUCCEEDED(socket->GetPeerAddress(&peer)))
-        return PeerText(peer, true);
-    return "the broker";
+    if (!itf || FAILED(itf->QueryInterface(IIOSocket::IID, reinterpret_cast<void**>(socket.Out()))) ||
+        !socket)
+        return "the broker";
+    if (channel)
+        *channel = socket->GetChannel();
+    if (FAILED(socket->GetPeerAddress(&peer)))
+        return "the broker";
+    return PeerText(peer, true);
 }
 
 void CMQTTHost::OnSessionEvent(EMQTTSessionEvent event, const char* detail)
 {
-    const std::string broker = BrokerAddress();
+    uint32_t channel = 0;
+    const std::string broker = BrokerAddress(&channel);
     switch (event)
     {
     case EMQTTSessionEvent::Accepted:
         PostEventF(IO_EVENT_INFORMATION, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SESSION_ACCEPTED,
                    "MQTT session accepted by %s", broker.c_str());
+        if (m_sessionChannel.exchange(channel) != channel)
+        {
+            if (channel != 0)
+                PostEventF(IO_EVENT_WARNING, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_SWITCHED_TO_BACKUP,
+                           "Switched to backup broker %u (%s)", unsigned(channel), broker.c_str());
+            else
+                PostEventF(IO_EVENT_INFORMATION, IO_EVENT_SOURCE_DRIVER, MQTT_EVENT_BACK_TO_MAIN,
+                           "Back to the main broker (%s)", broker.c_str());
+        }
         // Subscriptions go out at once, not at the next regular tick.
         m_wake.Set();
         break;

@@ -48,6 +48,8 @@ enum EMQTTDriverEvent : int32_t
     MQTT_EVENT_NO_CONNACK = 3,
     MQTT_EVENT_SUBSCRIPTION_REFUSED = 4,
     MQTT_EVENT_INVALID_SETTING = 5,
+    MQTT_EVENT_SWITCHED_TO_BACKUP = 6,
+    MQTT_EVENT_BACK_TO_MAIN = 7,
 };
 
 class CMQTTHost final : public CIOHost,
@@ -125,8 +127,9 @@ private:
     void CloseCacheSection();
     // Ends the session thread and the stack thread (joining both); safe to call twice.
     void Shutdown();
-    // "HOST:PORT" of the broker the link is connected to, or "the broker" when unknown.
-    std::string BrokerAddress();
+    // "HOST:PORT" of the broker the link is connected to, or "the broker" when unknown, and
+    // the index of its address (0 main, 1 to 3 backups; 0 when unknown).
+    std::string BrokerAddress(uint32_t* channel = nullptr);
     IIOLogger* HostLogger() const { return TIOApi::Logger(); }
 
     // IMQTTLink
@@ -167,6 +170,8 @@ private:
     MosquittoCtrl m_dynamicSecurity;
 
     std::atomic<bool> m_disconnectPending{false};
+    // The address index of the last accepted session, to tell the operator of a switch.
+    std::atomic<uint32_t> m_sessionChannel{0};
     // The connection whose stream no longer stands at a packet boundary: nothing more is
     // read from it until the physical layer has closed it.
     std::atomic<uint32_t> m_brokenConnection{0xFFFFFFFF};

@@ -392,6 +392,8 @@ TEST_F(MqttWireSessionTest, ARefusedConnectMovesToTheBackupBroker)
     EXPECT_TRUE(m_driver.WaitForEvent(2, {"not authorized"}));
     EXPECT_TRUE(
         m_driver.WaitForEvent(1, {"MQTT session accepted by 127.0.0.1:" + std::to_string(backup.Port())}));
+    EXPECT_TRUE(m_driver.WaitForEvent(
+        6, {"Switched to backup broker 1 (127.0.0.1:" + std::to_string(backup.Port())}));
 }
 
 // A stop ends the session with DISCONNECT, and nothing follows it on the link (an UNSUBSCRIBE
