@@ -352,3 +352,61 @@ TEST_F(HostRunTest, SaysWhenTheBrokerAcceptsTheSessionAndNamesTopicAndRetain)
     EXPECT_EQ(Member(live, u"value"), "21") << host.Output();
     EXPECT_EQ(Member(live, u"retain"), "false") << host.Output();
 }
+
+namespace
+{
+std::vector<std::string> SettingsFor(const MosquittoBroker& broker, const std::string& user,
+                                     const std::string& password)
+{
+    return {"--set", "IO.Ethernet.MainIP=127.0.0.1",
+            "--set", "IO.Ethernet.MainPort=" + std::to_string(broker.Port()),
+            "--set", "IO.RecoverPeriodSec=1",
+            "--set", "MQTT.ClientID=host-operator-test",
+            "--set", "MQTT.User=" + user,
+            "--set", "MQTT.Password=" + password};
+}
+} // namespace
+
+// What an operator reads when the broker says no, against a real broker: a wrong password is
+// named as the refusal and never passes for a session; a topic the user may not subscribe to
+// gives its tag the configuration-error quality and an event.
+TEST(HostOperatorTest, RefusalsOfARealBrokerAreNamed)
+{
+    if (FindProgram("mosquitto").empty())
+        GTEST_SKIP() << "the mosquitto broker is not installed";
+    MosquittoOptions options;
+    options.allowAnonymous = false;
+    options.users = {{"operator", "right-one"}};
+    options.dynamicSecurity = true; // known only to the password file: no subscribe rights
+    MosquittoBroker broker(options);
+    ASSERT_TRUE(broker.Start());
+    TempDir dir{"host-operator"};
+
+    {
+        CHostRun wrong(dir);
+        ASSERT_TRUE(wrong.Start(SettingsFor(broker, "operator", "wrong-one")));
+        const std::string address = "127.0.0.1:" + std::to_string(broker.Port());
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return wrong.Errors().find("the broker at " + address + " refused the session") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << wrong.Errors();
+        EXPECT_EQ(wrong.Errors().find("session accepted"), std::string::npos) << wrong.Errors();
+        EXPECT_EQ(wrong.Process().Stop(), 0);
+    }
+
+    CHostRun denied(dir);
+    std::vector<std::string> args = SettingsFor(broker, "operator", "right-one");
+    args.insert(args.end(), {"--tag", "plant/secret"});
+    ASSERT_TRUE(denied.Start(args));
+    EXPECT_GE(denied.WaitForLine(Notification("plant/secret", "null", "4")), 0)
+        << denied.Output() << denied.Errors();
+    EXPECT_GE(
+        denied.WaitForLine([](const JsonValue& line)
+                           { return Member(line, u"event") == "Subscription refused for plant/secret"; }),
+        0)
+        << denied.Output();
+    EXPECT_EQ(denied.Process().Stop(), 0);
+}
