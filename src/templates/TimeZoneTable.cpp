@@ -321,18 +321,32 @@ std::optional<int32_t> ReadZoneOffsetSeconds(std::string_view field)
 
 std::optional<int32_t> FindZoneOffsetSeconds(std::string_view abbreviation)
 {
+    struct SZone
+    {
+        std::string_view abbreviation;
+        int32_t offsetSeconds;
+    };
+    // Read once: a payload can carry a zone name in every value it holds.
+    static const std::array<SZone, kZones.size()> zones = []
+    {
+        std::array<SZone, kZones.size()> out{};
+        for (size_t i = 0; i < kZones.size(); ++i)
+        {
+            const std::string_view entry = kZones[i];
+            const size_t first = entry.find(';');
+            // A malformed separator or offset field gives no offset rather than a wrong one.
+            const size_t second = entry.find_first_of(";,", first + 1);
+            out[i].abbreviation = entry.substr(0, first);
+            out[i].offsetSeconds = second == std::string_view::npos
+                                       ? 0
+                                       : ReadZoneOffsetSeconds(entry.substr(second + 1)).value_or(0);
+        }
+        return out;
+    }();
     if (abbreviation.empty())
         return std::nullopt;
-    for (auto entry = kZones.rbegin(); entry != kZones.rend(); ++entry)
-    {
-        const size_t first = entry->find(';');
-        if (!EqualsIgnoringCase(entry->substr(0, first), abbreviation))
-            continue;
-        // A malformed separator or offset field gives no offset rather than a wrong one.
-        const size_t second = entry->find_first_of(";,", first + 1);
-        if (second == std::string_view::npos)
-            return 0;
-        return ReadZoneOffsetSeconds(entry->substr(second + 1)).value_or(0);
-    }
+    for (auto zone = zones.rbegin(); zone != zones.rend(); ++zone)
+        if (EqualsIgnoringCase(zone->abbreviation, abbreviation))
+            return zone->offsetSeconds;
     return std::nullopt;
 }
