@@ -205,12 +205,12 @@ TEST(TimestampFormat, WeekdayAndDayOfYearComeFromTheTextOrFromTheShiftedDate)
 {
     TIMEX x{};
     ASSERT_EQ(ParseWithFormat("2023-11-14 Thursday 101", "%Y-%m-%d %A %j", x, nullptr), S_OK);
-    EXPECT_EQ(x.weekday, 4); // as written: the full name was taken, not "Thu"
-    EXPECT_EQ(x.dayOfYear, 100);
+    EXPECT_EQ(int64_t{x.weekday}, 4); // as written: the full name was taken, not "Thu"
+    EXPECT_EQ(int64_t{x.dayOfYear}, 100);
     // After a shift the date is recomputed: 2023-11-15 is a Wednesday, day 318 counted from 0.
     ASSERT_EQ(ParseWithFormat("2023-11-14 22:13:20 EST", "%Y-%m-%d %H:%M:%S %Z", x, nullptr), S_OK);
-    EXPECT_EQ(x.weekday, 3);
-    EXPECT_EQ(x.dayOfYear, 318);
+    EXPECT_EQ(int64_t{x.weekday}, 3);
+    EXPECT_EQ(int64_t{x.dayOfYear}, 318);
 }
 
 TEST(TimestampFormat, FailuresLogTheirLine)
@@ -235,7 +235,7 @@ TEST(TimestampFormat, FailuresLogTheirLine)
         TIMEX x{};
         x.year = 1234;
         EXPECT_EQ(ParseWithFormat(c.text, c.format, x, log.Logger()), E_FAIL);
-        EXPECT_EQ(x.year, 1234); // a failure leaves the result alone
+        EXPECT_EQ(int64_t{x.year}, 1234); // a failure leaves the result alone
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], c.line);
@@ -449,12 +449,12 @@ TEST(TimestampKeyword, SetsTheValueTimestampOrTheNextArrayElement)
     EXPECT_EQ(counter, 3);
     TIME t{};
     ASSERT_TRUE(hvGetElementTime(array.Get(), 0, &t));
-    EXPECT_EQ(t.seconds, 0u);
+    EXPECT_EQ(int64_t{t.seconds}, 0);
     ASSERT_TRUE(hvGetElementTime(array.Get(), 1, &t));
-    EXPECT_EQ(t.seconds, 1700000000u);
-    EXPECT_EQ(t.milliseconds, 250);
+    EXPECT_EQ(int64_t{t.seconds}, 1700000000);
+    EXPECT_EQ(int64_t{t.milliseconds}, 250);
     ASSERT_TRUE(hvGetElementTime(array.Get(), 2, &t));
-    EXPECT_EQ(t.seconds, 1700000040u);
+    EXPECT_EQ(int64_t{t.seconds}, 1700000040);
 }
 
 TEST(TimestampKeyword, AFailureLeavesTheTimestampAndLogs)
