@@ -390,8 +390,14 @@ void CRunLoop::WatchLink(Clock::time_point now)
         // The TCP link alone is not a session: the broker may still refuse the CONNECT.
         m_linkUpSince = now;
         m_broker = ActiveBroker();
-        m_out.Notice((m_everConnected ? "link to " + m_broker + " is back" : "link up to " + m_broker) +
-                     ", waiting for the broker's answer");
+        // The broker may have answered before this poll: then its event has said it all.
+        CHostValue session;
+        int32_t sessionState = 0;
+        const bool accepted = session && m_session.ReadQuietly("IO.SessionState", session.Get(), error) &&
+                              hvGetI32(session.Get(), &sessionState) && sessionState == 2;
+        if (!accepted)
+            m_out.Notice((m_everConnected ? "link to " + m_broker + " is back" : "link up to " + m_broker) +
+                         ", waiting for the broker's answer");
         m_everConnected = true;
     }
     else if (!connected && m_connected)

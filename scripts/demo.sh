@@ -76,7 +76,7 @@ tail -n +1 -f "$work/host.txt" &
 pids+=("$!")
 
 shown() { grep -q "$1" "$work/host.txt"; }
-wait_for 15 shown "connected to the broker" || { echo "demo: mqtt-host did not connect" >&2; exit 1; }
+wait_for 15 shown "session accepted by" || { echo "demo: mqtt-host did not connect" >&2; exit 1; }
 
 echo "== publishing sample payloads"
 # The first value is retained, so it reaches the tag whenever its subscription completes.
