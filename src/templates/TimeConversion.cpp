@@ -390,7 +390,8 @@ TIMEX TimeXFromRecord(const SParseRecord& r)
 }
 
 // %f and %+ are the format language's own: they write the milliseconds and the offset of
-// the UTC text, so that what a template reads with a format it also writes with it.
+// the UTC text, so that what a template reads with a format it also writes with it. The C
+// library's zone conversions would name the local zone (or nothing), while the text is UTC.
 std::string ExpandOwnConversions(std::string_view format, uint16_t milliseconds)
 {
     std::string out;
@@ -412,6 +413,14 @@ std::string ExpandOwnConversions(std::string_view format, uint16_t milliseconds)
         else if (conversion == '+')
         {
             out.append("+00:00");
+        }
+        else if (conversion == 'z')
+        {
+            out.append("+0000");
+        }
+        else if (conversion == 'Z')
+        {
+            out.append("GMT");
         }
         else
         {

@@ -30,7 +30,8 @@ HRESULT ParseUnixText(std::string_view text, TIMEX& result, IIOLogger* logger);
 
 // Writes the value's timestamp (UTC) with strftime conversions; parentheses in the format are
 // dropped. Beyond strftime, %f writes the three-digit milliseconds and %+ the UTC offset
-// "+00:00", so a format that reads a timestamp also writes one that reads back the same.
+// "+00:00", so a format that reads a timestamp also writes one that reads back the same; %z
+// and %Z write "+0000" and "GMT" whatever the local zone.
 HRESULT FormatTimestamp(HVALUE value, std::string_view format, std::string& text, IIOLogger* logger);
 
 // The TS_TEXT keyword of a decoded payload: parses `text` with `format` (parentheses dropped;

@@ -354,7 +354,7 @@ TEST(TimestampPublish, FormatsTheTimestampInUtc)
     const SPublishCase cases[] = {
         {1700000000.0, "(%Y-%m-%d)", "2023-11-14"},
         {1700000000.0, "%Y-%m-%dT%H:%M:%SZ", "2023-11-14T22:13:20Z"},
-        {1700000000.0, "%A %j %B %z", "Tuesday 318 November +0000"},
+        {1700000000.0, "%A %j %B %z %Z", "Tuesday 318 November +0000 GMT"},
         // Milliseconds are not written by strftime's conversions, but they round: .9996 is the next second.
         {1699999999.9996, "%H:%M:%S", "22:13:20"},
         {1700000000.25, "%H:%M:%S", "22:13:20"},
@@ -374,9 +374,9 @@ TEST(TimestampPublish, FormatsTheTimestampInUtc)
 
 TEST(TimestampPublish, WhatIsReadWithAFormatIsWrittenBackTheSame)
 {
-    const char* const formats[] = {"%Y-%m-%dT%H:%M:%S.%f%+", "%d/%m/%Y %H:%M:%S", "%a, %d %b %Y %H:%M:%S"};
+    const char* const formats[] = {"%Y-%m-%dT%H:%M:%S.%f%+", "%d/%m/%Y %H:%M:%S", "%a, %d %b %Y %H:%M:%S %Z"};
     const char* const texts[] = {"2023-11-14T22:13:20.250+00:00", "14/11/2023 22:13:20",
-                                 "Tue, 14 Nov 2023 22:13:20"};
+                                 "Tue, 14 Nov 2023 22:13:20 GMT"};
     for (size_t i = 0; i < std::size(formats); ++i)
     {
         SCOPED_TRACE(texts[i]);
