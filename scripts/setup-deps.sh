@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config clang-format
-  libssl-dev libpugixml-dev
+  libssl-dev openssl libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev
   mosquitto mosquitto-clients

@@ -3,10 +3,12 @@
 #include "core/ConfigData.h"
 #include "core/Value.h"
 #include "core/ValueText.h"
+#include "platform/ModulePath.h"
 #include "platform/SimulatorSettings.h"
 #include "platform/Text.h"
 #include "transport/PeerIP.h"
 #include "transport/Pinger.h"
+#include "transport/SocketTlsSession.h"
 
 #include <new>
 #include <vector>
@@ -132,11 +134,21 @@ void CPhysicalLayer_Ethernet::ReadConfiguration(const CConfigData& config)
     }
 }
 
-std::unique_ptr<ISocketTls> CPhysicalLayer_Ethernet::MakeTls(const CConfigData&)
+std::unique_ptr<ISocketTls> CPhysicalLayer_Ethernet::MakeTls(const CConfigData& config)
 {
-    // The one place that builds the TLS session from the IO.Ethernet.SSL* settings; no TLS
-    // session is linked into this build yet, so a layer configured for TLS refuses to start.
-    return nullptr;
+    STlsSettings settings;
+    settings.caPath = ConfigText(config, "IO.Ethernet.SSLCAPath");
+    settings.certificatePath = ConfigText(config, "IO.Ethernet.SSLCertificatePath");
+    settings.privateKeyPath = ConfigText(config, "IO.Ethernet.SSLPrivateKeyPath");
+    settings.keyPassword = ConfigText(config, "IO.Ethernet.SSLKeyPassword");
+    settings.useSsl = true;
+    settings.checkLocalPrivateKey = ConfigNumber(config, "IO.Ethernet.SSLCheckLocalPrivateKey", 0) != 0;
+    settings.checkPeerCertificate = ConfigNumber(config, "IO.Ethernet.SSLCheckPeerCertificate", 0) != 0;
+    settings.checkPeerExpiration =
+        ConfigNumber(config, "IO.Ethernet.SSLCheckPeerCertificateExpiration", 0) != 0;
+    // Absent reads 0, so stored configurations keep connecting as they did.
+    settings.verifyPeer = ConfigNumber(config, "IO.Ethernet.SSLVerifyPeer", 0) != 0;
+    return std::make_unique<CSocketTlsSession>(std::move(settings), ModuleFolder());
 }
 
 void* CPhysicalLayer_Ethernet::QueryExtraInterface(const IOGUID& iid)
@@ -176,11 +188,6 @@ bool CPhysicalLayer_Ethernet::DoInitialize()
 {
     if (!CheckAddresses())
         return false;
-    if (m_useSsl && !m_tls)
-    {
-        Log(this, LOG_SOCKET, "Cannot use SSL/TLS (IO.Ethernet.UseSSL): no TLS support in this build");
-        return false;
-    }
     if (FAILED(m_socket.Initialize(Settings().timeoutMs, m_udp ? IO_PROTOCOL_UDP : IO_PROTOCOL_TCP,
                                    std::move(m_tls), m_useIPv6)))
         return false;

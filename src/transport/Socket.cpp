@@ -274,6 +274,7 @@ HRESULT CSocket::Connect(const char* host, uint16_t port, uint16_t localPort, co
         interfaceAddress ? std::string(" (interface ") + interfaceAddress + ")" : std::string();
     Log(&m_api, LOG_SOCKET, "connecting socket to '%s' on port %u%s%s...", host, port, localText.c_str(),
         interfaceText.c_str());
+    m_peerHost = host;
 
     HRESULT hr = CreateAndBind(interfaceAddress, localPort, false, false);
     if (FAILED(hr))
@@ -547,7 +548,18 @@ HRESULT CSocket::Send(const CBuffer& packet, bool raw)
     }
     WaitInterframeDelay();
     if (m_protocol == IO_PROTOCOL_TCP && TlsOn())
-        return m_tls->Write(*this, packet.Data(), packet.Length(), raw);
+    {
+        // Traced here, where the packet's secret ranges are known, so that passwords are
+        // masked over TLS as well.
+        const HRESULT hr = m_tls->Write(*this, packet.Data(), packet.Length(), true);
+        if (SUCCEEDED(hr) && !raw)
+        {
+            if (m_spy)
+                m_spy->OnBytesSent(packet.Length());
+            LogSentBytes(&m_api, packet, packet.Length());
+        }
+        return hr;
+    }
     if (UdpListen() && !destination)
     {
         Log(&m_api, LOG_SOCKET, "ERROR: cannot send packet to unspecified peer in UDP mode");

@@ -93,6 +93,8 @@ public:
     CRecursiveLock& Lock() { return m_lock; }
     SocketHandle DataHandle() const { return m_dataSocket; }
     uint32_t TimeoutMs() const { return m_timeoutMs; }
+    // The host name or address text of the last Connect: what TLS names and verifies.
+    const std::string& PeerHost() const { return m_peerHost; }
     // How long a TCP connect may wait for the peer: five read time-outs, at least 5 s.
     uint32_t ConnectTimeoutMs() const
     {
@@ -147,6 +149,7 @@ private:
     ISocketSpy* m_spy = nullptr;
     uint32_t m_protocol = IO_PROTOCOL_NONE;
     uint32_t m_channel = 0;
+    std::string m_peerHost;
     bool m_listenMode = false;
     bool m_useIPv6 = false;
     bool m_broadcastEnabled = false;

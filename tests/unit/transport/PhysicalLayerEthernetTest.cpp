@@ -451,11 +451,16 @@ TEST_F(EthernetLayerTest, StopReturnsDuringAConnectThatDoesNotComplete)
 
 TEST_F(EthernetLayerTest, FailedInitialisationEndsTheThreadAndStartReportsIt)
 {
-    // Without a TLS session in the build a layer configured for TLS must not run in plain.
-    Config().Main(FreeTcpPort()).Number("IO.Ethernet.UseSSL", 1);
+    // TLS is refused over UDP, so a layer told to listen that way cannot initialise.
+    Config()
+        .Main(FreeTcpPort())
+        .Number("IO.Ethernet.UseSSL", 1)
+        .Number("IO.Ethernet.AcceptConnection", 1)
+        .Text("IO.Ethernet.Transport", "UDP");
     EXPECT_FALSE(Run().Start());
     EXPECT_EQ(Run().host->FrameworkEvents(), (Events{1, 2}));
     EXPECT_TRUE(m_log.Contains("INITIALIZATION FAILED!"));
+    EXPECT_TRUE(m_log.Contains("Cannot Use SSL with UDP!"));
     EXPECT_EQ(Run().State(), PLS_STOPPED);
     EXPECT_EQ(Send("x"), E_FAIL);
     Run().layer->Stop();
