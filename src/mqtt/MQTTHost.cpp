@@ -133,47 +133,12 @@ catch (const std::bad_alloc&)
 
 std::unique_ptr<CMQTTTemplate> CMQTTHost::MakeTemplate(int32_t format)
 {
-    if (format < MQTT_TEMPLATE_JSON || format > MQTT_TEMPLATE_CSV)
-        Log(this, LOG_DRIVER, "Invalid Template Type");
-    // No payload format is available to this host yet: every definition is skipped, and
-    // items naming a template decode their payloads as plain numbers or texts.
-    return nullptr;
+    return CreateTemplate(Globals(), format);
 }
 
 void CMQTTHost::LoadTemplates()
 {
-    int32_t count = 0;
-    MQTTReadInteger(Config(), "MQTT.TemplateCount", count);
-    // A stored configuration holds fewer than 65536 values, so a larger count is corrupt and
-    // would only stall the start walking keys that cannot exist.
-    const uint32_t definitions = std::min<uint32_t>(static_cast<uint32_t>(std::max(count, 0)), 0xFFFF);
-    for (uint32_t i = 0; i < definitions; ++i)
-    {
-        char key[64];
-        std::string name;
-        std::string text;
-        int32_t format = MQTT_TEMPLATE_JSON;
-        std::snprintf(key, sizeof key, "MQTT.TemplateName[%u]", i);
-        MQTTReadText(Config(), key, name);
-        std::snprintf(key, sizeof key, "MQTT.TemplateFormat[%u]", i);
-        MQTTReadText(Config(), key, text);
-        std::snprintf(key, sizeof key, "MQTT.TemplateType[%u]", i);
-        MQTTReadInteger(Config(), key, format);
-
-        CMQTTTemplate* added = m_templates.Find(name);
-        if (added == nullptr)
-        {
-            std::unique_ptr<CMQTTTemplate> created = MakeTemplate(format);
-            if (created && FAILED(created->Initialize(text)))
-            {
-                Log(this, LOG_DRIVER, "Failed Initialize Template %s", name.c_str());
-                created.reset();
-            }
-            added = created ? m_templates.Add(name, std::move(created)) : nullptr;
-        }
-        if (added == nullptr)
-            Log(this, LOG_DRIVER, "Invalid Template %s", name.c_str());
-    }
+    m_templates.Load(Config());
 }
 
 // --- Stop -------------------------------------------------------------------------------------

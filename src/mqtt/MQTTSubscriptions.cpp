@@ -88,8 +88,14 @@ HRESULT CMQTTSubscriptions::ParseEnterItem(const SCacheTagAddress& tag, const st
     const std::string templateName = fields.size() > 1 ? fields[1] : std::string();
     const std::string filter = fields.size() > 2 ? fields[2] : std::string();
     CMQTTTemplate* tmpl = fields.size() > 1 ? m_templates.Find(templateName) : nullptr;
-    if (item->AddReference(tag.item, templateName, filter, tmpl, Logger()) == E_OUTOFMEMORY)
+    const HRESULT added = item->AddReference(tag.item, templateName, filter, tmpl, Logger());
+    if (added == E_OUTOFMEMORY)
         return E_OUTOFMEMORY;
+    // Such a tag still decodes, as a plain number or text; the line lets an operator see the
+    // misspelt name. A duplicate reference was reported when it first entered.
+    if (added == S_OK && tmpl == nullptr && !templateName.empty())
+        Log(Logger(), LOG_DRIVER, "Template %s not found for item %s", templateName.c_str(),
+            tag.item.c_str());
     item->Enter(tag.item, tag.size);
     return S_OK;
 }

@@ -1,0 +1,55 @@
+// The JSON payload template: a JSON document of the shape of the expected payloads with
+// keyword strings where the data are. A decode walks template and payload side by side; an
+// encode fills a copy of the template. After Initialize the object is only read, so any
+// number of threads may decode and encode through it at once.
+#pragma once
+#include "templates/Template.h"
+
+#include "json/JsonValue.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct SJsonDecode;
+
+class CMQTTTemplateJ final : public CMQTTTemplate
+{
+public:
+    explicit CMQTTTemplateJ(CIOGlobals* globals) : CMQTTTemplate(globals, MQTT_TEMPLATE_JSON) {}
+
+    HRESULT Initialize(const std::string& text) override;
+    // A value that is not yet an array is made an array of nested values with one element
+    // per value the template can capture (ElementCount). With a repeating array the value
+    // becomes a list of such records, one per repetition, each with its own timestamp.
+    HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter,
+                          bool applyLocalTZ) override;
+    HRESULT ParsePublish(HVALUE value, std::string& payload) override;
+
+    // Elements one decoded record needs: one per value keyword, plus one when an IndexTS_
+    // time keyword stores the timestamp after the values.
+    uint16_t ElementCount() const { return m_elementCount; }
+    // Array nesting level of the repeating array; 0 without repetition.
+    uint16_t RepeatDepth() const { return m_repeatDepth; }
+
+private:
+    HRESULT ParseResponseObject(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
+                                const JsonValue& data) const;
+    HRESULT ParseResponseArray(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
+                               const JsonValue& data) const;
+    HRESULT ParseHVALUE(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
+                        const JsonValue& data) const;
+    HRESULT CompleteRepetition(SJsonDecode& decode, HVALUE target) const;
+    // Makes the captured timestamp the value's timestamp or, after an IndexTS_ keyword, the
+    // next element; the current time when the payload carried none.
+    void StoreTimestamp(SJsonDecode& decode, HVALUE value) const;
+
+    HRESULT ParsePublishObject(HVALUE value, uint16_t& counter, const JsonValue& pattern,
+                               JsonValue& copy) const;
+    HRESULT ParsePublishArray(HVALUE value, uint16_t& counter, const JsonValue& pattern,
+                              JsonValue& copy) const;
+    HRESULT ParseHVALUE(HVALUE value, uint16_t& counter, const JsonValue& pattern, JsonValue& copy) const;
+
+    JsonValue::Ptr m_template;
+    uint16_t m_repeatDepth = 0;
+    uint16_t m_elementCount = 0;
+};

@@ -1,0 +1,632 @@
+// The JSON template: the decode walk over every shape of payload a device sends, the repeat
+// mode, the publish walk, and decodes through one template on several threads at once.
+#include "templates/TemplateJ.h"
+
+#include "core/Value.h"
+#include "unit/core/LoggerTestSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr double kNow = -1; // the expected timestamp is the time of the decode
+
+class CTemplateLog
+{
+public:
+    CTemplateLog() : m_opening(m_capture.Messages("DRIVER").size()) {}
+    CIOGlobals* Globals() const { return m_capture.Globals(); }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines = m_capture.Messages("DRIVER");
+        lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(std::min(m_opening, lines.size())));
+        return lines;
+    }
+
+private:
+    CLogCapture m_capture;
+    size_t m_opening;
+};
+
+// "I32:21", "R32:55.5", "STR:abc", "U8:1", "TIME:1700000000.250" or "empty".
+std::string Describe(HVALUE value)
+{
+    char text[96];
+    double real = 0;
+    TIME t{};
+    const char* s = nullptr;
+    switch (hvGetType(value))
+    {
+    case HV_NULL:
+        return "empty";
+    case HV_STR:
+        hvGetText(value, &s);
+        return std::string("STR:") + s;
+    case HV_TIME:
+        hvGetTimeValue(value, &t);
+        std::snprintf(text, sizeof text, "TIME:%u.%03d", t.seconds, int(t.milliseconds));
+        return text;
+    default:
+        hvGetR64(value, &real);
+        std::snprintf(text, sizeof text, "%s:%.15g",
+                      hvGetType(value) == HV_I32   ? "I32"
+                      : hvGetType(value) == HV_R32 ? "R32"
+                      : hvGetType(value) == HV_R64 ? "R64"
+                      : hvGetType(value) == HV_U8  ? "U8"
+                                                   : "?",
+                      real);
+        return text;
+    }
+}
+
+std::vector<std::string> Elements(HVALUE array)
+{
+    std::vector<std::string> out;
+    for (uint16_t i = 0; i < hvGetCount(array); ++i)
+    {
+        const CValue element(hvGetElementValue(array, i));
+        out.push_back(Describe(element.Get()));
+    }
+    return out;
+}
+
+double Timestamp(HVALUE value)
+{
+    double seconds = 0;
+    hvGetTimestamp(value, &seconds);
+    return seconds;
+}
+
+std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CTemplateLog& log, const std::string& text)
+{
+    auto made = std::make_unique<CMQTTTemplateJ>(log.Globals());
+    EXPECT_EQ(made->Initialize(text), S_OK) << text;
+    return made;
+}
+
+const char* const kMeter =
+    R"({"device":"DUMMY","ts":"TS_UNIX","values":{"t":"V1","h":"V2"},"q":"QL_BOOL","kind":"meter"})";
+
+struct SDecodeCase
+{
+    const char* name;
+    std::string pattern;
+    std::string payload;
+    std::string filter;
+    std::vector<std::string> elements; // the whole array after the decode
+    double timestamp;                  // seconds since 1970, or kNow
+    int quality;
+    HRESULT status;
+    std::vector<std::string> log;
+};
+
+void PrintTo(const SDecodeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class JsonDecode : public ::testing::TestWithParam<SDecodeCase>
+{
+};
+
+TEST_P(JsonDecode, FillsElementsTimestampAndQuality)
+{
+    const SDecodeCase& c = GetParam();
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, c.pattern);
+    CValue value = CValue::Create();
+    const double before = hvNow();
+    EXPECT_EQ(tmpl->ParseResponse(value.Get(), c.payload, c.filter, false), c.status);
+    EXPECT_EQ(log.Lines(), c.log);
+    EXPECT_EQ(Elements(value.Get()), c.elements);
+    if (c.status != S_OK)
+        return;
+    if (c.timestamp == kNow)
+        EXPECT_GE(Timestamp(value.Get()), before - 0.001);
+    else
+        EXPECT_DOUBLE_EQ(Timestamp(value.Get()), c.timestamp);
+    EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
+}
+
+const std::vector<std::string> kNone;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonDecode,
+    ::testing::Values(
+        SDecodeCase{"NestedObjectInAnyMemberOrder",
+                    kMeter,
+                    R"({"kind":"meter","q":true,"values":{"h":55.5,"t":21},"ts":1700000000,"device":"d7"})",
+                    "",
+                    {"I32:21", "R32:55.5"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"LiteralMismatchFails",
+                    kMeter,
+                    R"({"kind":"gas","q":true,"values":{"h":55.5,"t":21},"ts":1700000000})",
+                    "",
+                    {"I32:21", "R32:55.5"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{"FilterTakesOneValueAndSkipsLiterals",
+                    kMeter,
+                    R"({"kind":"gas","q":false,"values":{"h":55.5,"t":21},"ts":1700000000})",
+                    "V2",
+                    {"R32:55.5", "empty"},
+                    1700000000,
+                    20,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"FilterNamingK7VALMakesItsDatumFail",
+                    R"({"v":"K7VAL"})",
+                    R"({"v":3})",
+                    "K7VAL",
+                    {"empty"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{"EmptyPayloadArray",
+                    R"(["K7VAL"])",
+                    "[]",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_POINTER,
+                    {"NULL Pointers at ParseResponseArray!"}},
+        SDecodeCase{"EmptyPayloadObject",
+                    R"({"v":"K7VAL"})",
+                    "{}",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_POINTER,
+                    {"NULL Pointers at ParseResponseObject!"}},
+        SDecodeCase{"NestedEmptyArrayLogsEachLevel",
+                    R"({"a":["K7VAL"]})",
+                    R"({"a":[]})",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_POINTER,
+                    {"NULL Pointers at ParseResponseArray!", "Error parsing array at ParseResponseObject!"}},
+        SDecodeCase{
+            "RootKindsDiffer",
+            R"({"v":"K7VAL"})",
+            "[1]",
+            "",
+            {},
+            0,
+            0,
+            E_FAIL,
+            {"JSON Error: First object shall be a JSON Object starting with { or an Array starting with [, "
+             "matching with the Template!"}},
+        SDecodeCase{"PayloadNotJson",
+                    R"({"v":"K7VAL"})",
+                    "{\"v\":",
+                    "",
+                    {},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"JSON Error: Failed parsing data"}},
+        SDecodeCase{"AbsentValueMemberKeepsItsElement",
+                    R"({"a":"V1","b":"V2"})",
+                    R"({"b":5})",
+                    "",
+                    {"empty", "I32:5"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"AbsentNestedObjectKeepsAllItsElements",
+                    R"({"o":{"a":"V1","b":"V2"},"c":"V3"})",
+                    R"({"c":"x"})",
+                    "",
+                    {"empty", "empty", "STR:x"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"AbsentDummyAndQualityShiftNothing",
+                    R"({"d":"DUMMY","q":"QL_BOOL","b":"V1"})",
+                    R"({"b":5})",
+                    "",
+                    {"I32:5"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"ExtraMembersAndTrailingElementsIgnored",
+                    R"({"a":["K7VAL","K7VAL"]})",
+                    R"({"x":0,"a":[1,2,3],"a":[9,9]})",
+                    "",
+                    {"I32:1", "I32:2"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"NestedArrays",
+                    R"([["K7VAL","K7VAL"],"K7VAL"])",
+                    R"([[1,2],3])",
+                    "",
+                    {"I32:1", "I32:2", "I32:3"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"EveryScalarKind",
+                    R"(["K7VAL","K7VAL","K7VAL","K7VAL","K7VAL","K7VAL"])",
+                    R"([null,true,0.5,0.1,-7,"t\u00e9"])",
+                    "",
+                    {"empty", "U8:1", "R32:0.5", "R64:0.1", "I32:-7", "STR:t\xC3\xA9"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"ContainerDatumForAValue",
+                    R"({"v":"K7VAL"})",
+                    R"({"v":{"x":1}})",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"JSON Error: type not expected!", "Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{"Windows1252BytesDecode",
+                    R"({"u":"K7VAL"})",
+                    "{\"u\":\"21\xB0"
+                    "C\"}",
+                    "",
+                    {"STR:21\xC2\xB0"
+                     "C"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"RealLiteralNeverMatches",
+                    R"({"k":1.5,"v":"K7VAL"})",
+                    R"({"k":1.5,"v":1})",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{"LiteralsOfEachKindMatch",
+                    R"(["a",3,true,null,"K7VAL"])",
+                    R"(["a",3,true,null,8])",
+                    "",
+                    {"I32:8"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"UnixSecondsKeepMilliseconds",
+                    R"({"t":"TS_UNIX"})",
+                    R"({"t":1700000000.25})",
+                    "",
+                    {"empty"},
+                    1700000000.25,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"UnixTextByAutomaticPatterns",
+                    R"({"t":"TS_UNIX"})",
+                    R"({"t":"2023/11/14 22:13:20"})",
+                    "",
+                    {"empty"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"UnixDecimalTextAsPublished",
+                    R"({"t":"TS_UNIX"})",
+                    R"({"t":"1700000000"})",
+                    "",
+                    {"empty"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{
+            "Days1900", R"({"t":"TS_DAYS1900"})", R"({"t":25567})", "", {"empty"}, 0, 192, S_OK, kNone},
+        SDecodeCase{"TextWithFormat",
+                    R"~({"t":"TS_TEXT(%Y-%m-%dT%H:%M:%S)"})~",
+                    R"({"t":"2023-11-14T22:13:20"})",
+                    "",
+                    {"empty"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"ZoneOffsetSubtracted",
+                    R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS-","v":"V1"})",
+                    R"({"t":1700003600,"z":3600,"v":1})",
+                    "V1",
+                    {"I32:1"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"ZoneOffsetAdded",
+                    R"({"z":"TS_UNIX_TZ_SECONDS+","t":"TS_UNIX"})",
+                    R"({"t":1699996400,"z":3600})",
+                    "",
+                    {"empty"},
+                    1700000000,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"IndexTimestampAfterTheValues",
+                    R"({"t":"IndexTS_TS_UNIX","v":"K7VAL"})",
+                    R"({"t":1700000000,"v":7})",
+                    "",
+                    {"I32:7", "TIME:1700000000.000"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"IndexTimestampFromText",
+                    R"~({"t":"IndexTS_TS_TEXT(%Y-%m-%d %H:%M:%S)","v":"K7VAL"})~",
+                    R"({"v":7,"t":"2023-11-14 22:13:20"})",
+                    "",
+                    {"I32:7", "TIME:1700000000.000"},
+                    kNow,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"UnreadableTimeTextFails",
+                    R"~({"t":"TS_TEXT(%Y-%m-%d)"})~",
+                    R"({"t":12})",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{
+            "QualityBoolFalse", R"({"q":"QL_BOOL"})", R"({"q":false})", "", {"empty"}, kNow, 20, S_OK, kNone},
+        SDecodeCase{
+            "QualityBoolZero", R"({"q":"QL_BOOL"})", R"({"q":0})", "", {"empty"}, kNow, 20, S_OK, kNone},
+        SDecodeCase{
+            "QualityBoolPositive", R"({"q":"QL_BOOL"})", R"({"q":5})", "", {"empty"}, kNow, 192, S_OK, kNone},
+        SDecodeCase{
+            "QualityOpcLowByte", R"({"q":"QL_OPC"})", R"({"q":448})", "", {"empty"}, kNow, 192, S_OK, kNone},
+        SDecodeCase{"QualityOpc", R"({"q":"QL_OPC"})", R"({"q":64})", "", {"empty"}, kNow, 64, S_OK, kNone}),
+    [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonTemplate, RefusesATextThatIsNoJson)
+{
+    CTemplateLog log;
+    CMQTTTemplateJ tmpl(log.Globals());
+    EXPECT_EQ(tmpl.Initialize(R"({"v":"K7VAL")"), E_FAIL);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"JSON Error: Failed parsing template"});
+    CValue value = CValue::Create();
+    EXPECT_EQ(tmpl.ParseResponse(value.Get(), R"({"v":1})", "", false), E_FAIL);
+    std::string payload;
+    EXPECT_EQ(tmpl.ParsePublish(value.Get(), payload), E_FAIL);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"JSON Error: Failed parsing template",
+                                                     "Invalid Template!", "Invalid Template!"}));
+}
+
+TEST(JsonTemplate, RepeatDepthCountsTheArraysOpenBeforeTheMarker)
+{
+    CTemplateLog log;
+    EXPECT_EQ(MakeTemplate(log, R"([Repeat_K7VAL{"v":"K7VAL"}])")->RepeatDepth(), 1);
+    EXPECT_EQ(MakeTemplate(log, R"({"a":[1],"rows":[[Repeat_K7VAL{"v":"K7VAL"}]]})")->RepeatDepth(), 2);
+    EXPECT_EQ(MakeTemplate(log, R"({"v":"K7VAL"})")->RepeatDepth(), 0);
+}
+
+struct SRecord
+{
+    std::vector<std::string> elements;
+    double timestamp;
+    int quality;
+    bool operator==(const SRecord&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SRecord& r)
+{
+    out << "{";
+    for (const std::string& e : r.elements)
+        out << e << " ";
+    return out << "@" << r.timestamp << " q" << r.quality << "}";
+}
+
+std::vector<SRecord> Records(HVALUE list)
+{
+    std::vector<SRecord> out;
+    uintptr_t position = 0;
+    for (HVALUE entry = hvListFirst(list, &position); entry; entry = hvListNext(list, &position))
+        out.push_back({Elements(entry), Timestamp(entry), hvGetQuality(entry)});
+    return out;
+}
+
+TEST(JsonTemplate, RepeatingArrayGivesOneRecordPerElement)
+{
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, R"([Repeat_K7VAL{"ts":"TS_UNIX","v":"K7VAL"}])");
+    CValue value = CValue::Create();
+    ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"([{"ts":100,"v":1},{"ts":200,"v":2.5},{"v":"c","ts":300}])",
+                                  "", false),
+              S_OK);
+    ASSERT_EQ(hvGetType(value.Get()), HV_LIST);
+    EXPECT_EQ(Records(value.Get()),
+              (std::vector<SRecord>{{{"I32:1"}, 100, 192}, {{"R32:2.5"}, 200, 192}, {{"STR:c"}, 300, 192}}));
+    EXPECT_EQ(log.Lines(), kNone);
+}
+
+TEST(JsonTemplate, ValuesOutsideTheRepeatingArrayAppearInEveryRecord)
+{
+    CTemplateLog log;
+    auto tmpl =
+        MakeTemplate(log, R"({"site":"V1","q":"QL_OPC","rows":[Repeat_K7VAL{"t":"TS_UNIX","v":"V2"}]})");
+    CValue value = CValue::Create();
+    ASSERT_EQ(tmpl->ParseResponse(value.Get(),
+                                  R"({"site":"north","q":64,"rows":[{"t":10,"v":1},{"t":20,"v":2}]})", "",
+                                  false),
+              S_OK);
+    EXPECT_EQ(Records(value.Get()),
+              (std::vector<SRecord>{{{"STR:north", "I32:1"}, 10, 64}, {{"STR:north", "I32:2"}, 20, 64}}));
+}
+
+TEST(JsonTemplate, FailingRepetitionStopsTheDecode)
+{
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, R"({"rows":[Repeat_K7VAL{"v":"K7VAL","k":"on"}]})");
+    CValue value = CValue::Create();
+    EXPECT_EQ(tmpl->ParseResponse(value.Get(), R"({"rows":[{"v":1,"k":"on"},{"v":2,"k":"off"}]})", "", false),
+              E_FAIL);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Error parsing value at ParseResponseObject!",
+                                                     "Error parsing object at ParseResponseArray!",
+                                                     "Error parsing array at ParseResponseObject!"}));
+    EXPECT_EQ(Records(value.Get()).size(), 1u);
+}
+
+TEST(JsonTemplate, TwoThreadsDecodeThroughOneTemplate)
+{
+    CTemplateLog log;
+    auto tmpl =
+        MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS+","a":"V1","b":"V2","q":"QL_OPC"})");
+    constexpr int kRounds = 2000;
+    const auto decodeMany = [&](int offset, int quality, int& wrong)
+    {
+        CValue value = CValue::Create();
+        for (int i = 0; i < kRounds; ++i)
+        {
+            const std::string payload = "{\"t\":" + std::to_string(1000 + i) +
+                                        ",\"z\":" + std::to_string(offset) + ",\"a\":" + std::to_string(i) +
+                                        ",\"q\":" + std::to_string(quality) + "}";
+            const bool right = tmpl->ParseResponse(value.Get(), payload, "", false) == S_OK &&
+                               Elements(value.Get()).front() == "I32:" + std::to_string(i) &&
+                               Timestamp(value.Get()) == 1000 + i + offset &&
+                               hvGetQuality(value.Get()) == quality;
+            wrong += right ? 0 : 1;
+        }
+    };
+    int wrongFirst = 0;
+    int wrongSecond = 0;
+    std::thread first(decodeMany, 0, 192, std::ref(wrongFirst));
+    std::thread second(decodeMany, 500000, 64, std::ref(wrongSecond));
+    first.join();
+    second.join();
+    EXPECT_EQ(wrongFirst, 0);
+    EXPECT_EQ(wrongSecond, 0);
+}
+
+// --- Encode -----------------------------------------------------------------------------------
+
+CValue Real(double x, uint32_t seconds = 1700000000, uint8_t quality = 192)
+{
+    CValue v = CValue::Create();
+    hvSetR64(v.Get(), x);
+    hvSetTimestamp(v.Get(), seconds);
+    hvSetQuality(v.Get(), quality);
+    return v;
+}
+
+TEST(JsonTemplate, PublishFillsTheKeywords)
+{
+    CTemplateLog log;
+    std::string payload;
+    CValue value = Real(12.5);
+    ASSERT_EQ(MakeTemplate(log, R"({"value":"K7VAL","time":"TS_UNIX","quality":"QL_OPC"})")
+                  ->ParsePublish(value.Get(), payload),
+              S_OK);
+    EXPECT_EQ(payload, R"({"value":12.5,"time":"1700000000","quality":192})");
+
+    CValue bad = Real(3e9, 1700000000, 0);
+    ASSERT_EQ(MakeTemplate(log, R"~(["V1","QL_BOOL","DUMMY",7,"TS_TEXT(%Y-%m-%d)"])~")
+                  ->ParsePublish(bad.Get(), payload),
+              S_OK);
+    EXPECT_EQ(payload, R"([3000000000,false,"DUMMY",7,"2023-11-14"])");
+
+    CValue array = CValue::Create();
+    hvMakeArray(array.Get(), HV_HVAL, 3);
+    hvSetElementI32(array.Get(), 0, -4);
+    hvSetElementText(array.Get(), 1, "x/y");
+    hvSetElementU32(array.Get(), 2, 2147483647);
+    ASSERT_EQ(MakeTemplate(log, R"({"a":{"b":"V1"},"c":["K7VAL","V3"]})")->ParsePublish(array.Get(), payload),
+              S_OK);
+    EXPECT_EQ(payload, R"({"a":{"b":-4},"c":["x\/y",2147483647]})");
+    EXPECT_EQ(log.Lines(), kNone);
+}
+
+struct SPublishFailure
+{
+    const char* name;
+    std::string pattern;
+    std::vector<std::string> log;
+};
+
+class JsonPublishFailure : public ::testing::TestWithParam<SPublishFailure>
+{
+};
+
+TEST_P(JsonPublishFailure, LogsEachLevelAndPublishesNothing)
+{
+    const SPublishFailure& c = GetParam();
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, c.pattern);
+    CValue value = CValue::Create();
+    hvMakeArray(value.Get(), HV_HVAL, 2);
+    hvSetElementU32(value.Get(), 0, 3000000000u);
+    TIME t{5, 0};
+    hvSetElementTime(value.Get(), 1, &t);
+    std::string payload = "untouched";
+    EXPECT_LT(tmpl->ParsePublish(value.Get(), payload), 0);
+    EXPECT_EQ(payload, "untouched");
+    EXPECT_EQ(log.Lines(), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonPublishFailure,
+    ::testing::Values(
+        SPublishFailure{"LiteralText",
+                        R"({"v":"price"})",
+                        {"ParseHVALUE error!", "Error parsing value at ParsePublishObject!"}},
+        SPublishFailure{"NumberBeyondTheElements",
+                        R"(["V3"])",
+                        {"ParseHVALUE error!", "Error parsing value at ParsePublishArray!"}},
+        SPublishFailure{"UnsignedBeyondInt",
+                        R"(["DUMMY",["V1"],"V2"])",
+                        {"Can\xB4t express 32-bit unsigned integer, please use float or double types",
+                         "Error parsing value at ParsePublishArray!",
+                         "Error parsing array at ParsePublishArray!"}},
+        SPublishFailure{"DeepNesting",
+                        R"({"o":{"skip":"DUMMY"},"x":{"a":"DUMMY","b":[{"c":"price"}]}})",
+                        {"ParseHVALUE error!", "Error parsing value at ParsePublishObject!",
+                         "Error parsing object at ParsePublishArray!",
+                         "Error parsing array at ParsePublishObject!",
+                         "Error parsing object at ParsePublishObject!"}},
+        SPublishFailure{
+            "RootNotAContainer",
+            R"("K7VAL")",
+            {"JSON Error: First object shall be a JSON Object starting with { or an Array starting "
+             "with ["}}),
+    [](const ::testing::TestParamInfo<SPublishFailure>& info) { return std::string(info.param.name); });
+
+TEST(JsonTemplate, PublishOfAnUnsupportedElementType)
+{
+    CTemplateLog log;
+    CValue value = CValue::Create();
+    TIME t{5, 0};
+    hvSetTimeValue(value.Get(), &t);
+    std::string payload;
+    EXPECT_EQ(MakeTemplate(log, R"(["K7VAL"])")->ParsePublish(value.Get(), payload), E_FAIL);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"JSON Error: HVALUE type not supported",
+                                                     "Error parsing value at ParsePublishArray!"}));
+}
+} // namespace
