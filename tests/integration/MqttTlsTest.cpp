@@ -121,6 +121,25 @@ TEST(MqttTlsTest, SubscribesReceivesAndWritesOverVerifiedTls)
     EXPECT_EQ(driver.CountLog(kUnverified), 0u);
 }
 
+TEST(MqttTlsTest, SessionComesBackAfterTheBrokerRestarts)
+{
+    STestPki pki;
+    ASSERT_TRUE(pki.Create());
+    CTlsBroker broker(pki.ServerCertificate(), pki.ServerKey());
+    ASSERT_TRUE(broker.Start());
+    MqttDriver driver;
+    ASSERT_TRUE(driver.LoadAndStart(broker.TlsPort(), TlsSettings("localhost", pki.authority.CaFile(), 1)));
+    ASSERT_EQ(driver.Subscribe(1, "plant/level"), S_OK);
+    ASSERT_TRUE(broker.Broker().WaitForLog("Sending SUBACK to " + driver.ClientId()));
+
+    ASSERT_TRUE(broker.Broker().Restart());
+    ASSERT_TRUE(broker.Broker().WaitForLog("Sending SUBACK to " + driver.ClientId()));
+    ASSERT_TRUE(Publish(broker.PlainClient(), "plant/level", "3"));
+    EXPECT_TRUE(driver.Callback().WaitFor(1, [](const SNotice& n) { return n.IsGoodNumber(3); }));
+    EXPECT_EQ(driver.CountLog(kAccepted), 2u);
+    EXPECT_EQ(driver.CountLog("OK: Security SSL/TLS is connected!"), 2u);
+}
+
 // Which broker certificate the driver accepts, by the host it dials and SSLVerifyPeer.
 struct SVerifyCase
 {
