@@ -289,23 +289,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, MqttTlsExpiryTest,
 
 // The kernel completes TCP connections to a listening socket that nobody accepts: a peer
 // that takes the connection and never answers the handshake.
+class CSilentPeer
+{
+public:
+    CSilentPeer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(m_fd, 16) == 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~CSilentPeer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CSilentPeer(const CSilentPeer&) = delete;
+    CSilentPeer& operator=(const CSilentPeer&) = delete;
+    // 0 when the socket could not be set up.
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
 TEST(MqttTlsTest, SilentPeerTimesOutTheHandshakeAndIsRetried)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+    CSilentPeer peer;
+    ASSERT_NE(peer.Port(), 0);
     MqttDriver driver;
-    ASSERT_TRUE(driver.LoadAndStart(ntohs(address.sin_port),
+    ASSERT_TRUE(driver.LoadAndStart(peer.Port(),
                                     {{"IO.Ethernet.UseSSL", int32_t(1)}, {"IO.TimeoutMs", int32_t(200)}}));
     EXPECT_TRUE(driver.WaitForLog("ERROR: SSL connection timeout", 2));
     EXPECT_EQ(driver.Stop(), S_OK);
     EXPECT_EQ(driver.CountLog(kAccepted), 0u);
-    close(listener);
+}
+
+// With a step limit far beyond the test's patience, only the stop request can end the wait.
+TEST(MqttTlsTest, StopEndsAHandshakeInProgress)
+{
+    CSilentPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    MqttDriver driver;
+    ASSERT_TRUE(driver.LoadAndStart(peer.Port(),
+                                    {{"IO.Ethernet.UseSSL", int32_t(1)}, {"IO.TimeoutMs", int32_t(600000)}}));
+    ASSERT_TRUE(driver.WaitForLog("socket connected to"));
+    EXPECT_EQ(driver.Stop(), S_OK);
+    EXPECT_TRUE(driver.WaitForLog("TLS exchange aborted"));
+    EXPECT_EQ(driver.CountLog("ERROR: SSL connection timeout"), 0u);
 }
