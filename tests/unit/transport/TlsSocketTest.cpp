@@ -231,7 +231,7 @@ TEST_F(TlsSocketTest, ManySessionsOnOneSocketObject)
     ASSERT_EQ(client.Initialize(2000, IO_PROTOCOL_TCP,
                                 std::make_unique<CSocketTlsSession>(ClientSettings(&m_trusted), ""), false),
               S_OK);
-    for (int round = 0; round < 30; ++round)
+    for (int round = 0; round < 100; ++round)
     {
         HRESULT connected = E_FAIL;
         ASSERT_TRUE(ConnectBoth(client, &connected)) << "round " << round;
