@@ -115,13 +115,12 @@ bool Capture(SJsonDecode& decode, const TIME& t)
 
 bool CaptureSeconds(SJsonDecode& decode, double seconds)
 {
-    if (!std::isfinite(seconds))
+    // Far beyond any TIME, yet small enough that the zone corrections cannot overflow.
+    constexpr double kLimit = 1e12;
+    if (!(std::fabs(seconds) < kLimit))
         return false;
     const double rounded = std::round(seconds * 1000.0) / 1000.0;
     const double whole = std::floor(rounded);
-    if (whole < double(std::numeric_limits<int64_t>::min()) ||
-        whole > double(std::numeric_limits<int64_t>::max()))
-        return false;
     decode.seconds = int64_t(whole);
     decode.milliseconds = uint16_t(std::min(999.0, std::round((rounded - whole) * 1000.0)));
     decode.timestampCaptured = true;
@@ -316,11 +315,11 @@ void CMQTTTemplateJ::StoreTimestamp(SJsonDecode& decode, HVALUE value) const
         return;
     }
     // The captured time itself stays as read: every record of a repetition is corrected once.
-    int64_t seconds = decode.seconds + decode.zoneOffset;
+    constexpr int64_t kLastSecond = std::numeric_limits<uint32_t>::max();
+    int64_t seconds = std::clamp<int64_t>(decode.seconds + decode.zoneOffset, 0, kLastSecond);
     if (decode.applyLocalTZ)
-        seconds -= LocalBias(seconds * 1000);
-    const TIME t{uint32_t(std::clamp<int64_t>(seconds, 0, std::numeric_limits<uint32_t>::max())),
-                 int16_t(decode.milliseconds)};
+        seconds = std::clamp<int64_t>(seconds - LocalBias(seconds * 1000), 0, kLastSecond);
+    const TIME t{uint32_t(seconds), int16_t(decode.milliseconds)};
     if (decode.indexTimestamp)
     {
         // The payload's time is data here; the value itself was received now.

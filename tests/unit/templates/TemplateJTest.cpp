@@ -3,6 +3,7 @@
 #include "templates/TemplateJ.h"
 
 #include "core/Value.h"
+#include "templates/TimeConversion.h"
 #include "unit/core/LoggerTestSupport.h"
 
 #include <algorithm>
@@ -322,6 +323,15 @@ INSTANTIATE_TEST_SUITE_P(
                     192,
                     S_OK,
                     kNone},
+        SDecodeCase{"UnixSecondsBeyondAnyTime",
+                    R"({"t":"TS_UNIX"})",
+                    R"({"t":1e300})",
+                    "",
+                    {"empty"},
+                    0,
+                    0,
+                    E_FAIL,
+                    {"Error parsing value at ParseResponseObject!"}},
         SDecodeCase{"UnixTextByAutomaticPatterns",
                     R"({"t":"TS_UNIX"})",
                     R"({"t":"2023/11/14 22:13:20"})",
@@ -406,6 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
             "QualityOpcLowByte", R"({"q":"QL_OPC"})", R"({"q":448})", "", {"empty"}, kNow, 192, S_OK, kNone},
         SDecodeCase{"QualityOpc", R"({"q":"QL_OPC"})", R"({"q":64})", "", {"empty"}, kNow, 64, S_OK, kNone}),
     [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonTemplate, LocalTimeZoneIsTakenOutOfThePayloadsTime)
+{
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS+"})");
+    CValue value = CValue::Create();
+    ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"({"t":1700000000,"z":60})", "", true), S_OK);
+    EXPECT_EQ(Timestamp(value.Get()), 1700000060 - LocalBias(int64_t(1700000060) * 1000));
+}
 
 TEST(JsonTemplate, RefusesATextThatIsNoJson)
 {
