@@ -281,7 +281,10 @@ try
     };
     if (m_repeatDepth == 0)
     {
-        if (!hvIsArray(value) && !hvMakeArray(value, HV_HVAL, m_elementCount))
+        // A write may have left another shape in the value; values of earlier decodes stay
+        // only while the shape fits.
+        const bool fits = hvGetType(value) == (HV_ARRAY | HV_HVAL) && hvGetCount(value) >= m_elementCount;
+        if (!fits && !hvMakeArray(value, HV_HVAL, m_elementCount))
         {
             Log(Api(), LOG_DRIVER, "Invalid HVALUE!");
             return E_POINTER;
@@ -292,7 +295,7 @@ try
         return hr;
     }
 
-    const uint16_t recordSize = hvIsArray(value) ? hvGetCount(value) : m_elementCount;
+    const uint16_t recordSize = std::max(hvIsArray(value) ? hvGetCount(value) : uint16_t(0), m_elementCount);
     CValue record = CValue::Create();
     if (!record || !hvMakeArray(record.Get(), HV_HVAL, recordSize) || !hvMakeList(value, recordSize))
     {

@@ -426,6 +426,18 @@ TEST(JsonTemplate, LocalTimeZoneIsTakenOutOfThePayloadsTime)
     EXPECT_EQ(Timestamp(value.Get()), 1700000060 - LocalBias(int64_t(1700000060) * 1000));
 }
 
+TEST(JsonTemplate, ValueOfAnotherShapeIsMadeARecord)
+{
+    CTemplateLog log;
+    auto tmpl = MakeTemplate(log, R"({"a":"V1","b":"V2"})");
+    CValue value = CValue::Create();
+    hvMakeArray(value.Get(), HV_R64, 1); // as a write of a one-element array leaves it
+    ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"({"a":1,"b":2})", "", false), S_OK);
+    EXPECT_EQ(Elements(value.Get()), (std::vector<std::string>{"I32:1", "I32:2"}));
+    ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"({"b":3})", "", false), S_OK);
+    EXPECT_EQ(Elements(value.Get()), (std::vector<std::string>{"I32:1", "I32:3"}));
+}
+
 TEST(JsonTemplate, RefusesATextThatIsNoJson)
 {
     CTemplateLog log;
