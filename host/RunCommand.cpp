@@ -22,6 +22,8 @@
 
 namespace
 {
+// Events of the Ethernet layer (framework event sources are negative).
+constexpr int32_t kEthernetEventSource = -4;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(250);
@@ -155,6 +157,7 @@ private:
     bool m_everConnected = false;
     bool m_connected = false;
     bool m_toldNoBroker = false;
+    std::string m_lastLinkError; // the Ethernet layer's last report of a failed attempt
     Clock::time_point m_linkUpSince{};
     Clock::time_point m_nextBuiltinPoll{};
 };
@@ -346,13 +349,25 @@ void CRunLoop::ShowEvents()
         const char* description = nullptr;
         hvGetElementText(event, 3, &description);
         ShowSessionEvent(source, number, description != nullptr ? description : "");
+        // The Ethernet layer's own report of a failed attempt says why (refused, no answer, a
+        // TLS handshake or certificate that failed).
+        if (source == kEthernetEventSource && description != nullptr)
+            m_lastLinkError = description;
         // The framework's failed connection attempts: first, later retry, reconnection.
         const bool connectFailed = source == -1 && (number == 5 || number == 9 || number == 13);
         if (connectFailed && !m_everConnected && !m_toldNoBroker)
         {
             m_toldNoBroker = true;
-            m_out.Notice("no broker answers at " + m_broker +
-                         "; check IO.Ethernet.MainIP and IO.Ethernet.MainPort (the driver keeps retrying)");
+            const bool tls = m_lastLinkError.find("SSL") != std::string::npos ||
+                             m_lastLinkError.find("TLS") != std::string::npos ||
+                             m_lastLinkError.find("certificate") != std::string::npos;
+            if (tls)
+                m_out.Notice("no TLS session with " + m_broker + ": " + m_lastLinkError +
+                             "; check the IO.Ethernet.SSL* settings (the driver keeps retrying)");
+            else
+                m_out.Notice(
+                    "no broker answers at " + m_broker +
+                    "; check IO.Ethernet.MainIP and IO.Ethernet.MainPort (the driver keeps retrying)");
         }
     }
 }

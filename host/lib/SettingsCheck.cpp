@@ -39,6 +39,7 @@ const char* const kKnownKeys[] = {
     "IO.Ethernet.UseSSL", "IO.Ethernet.SSLCAPath", "IO.Ethernet.SSLCertificatePath",
     "IO.Ethernet.SSLPrivateKeyPath", "IO.Ethernet.SSLKeyPassword", "IO.Ethernet.SSLCheckLocalPrivateKey",
     "IO.Ethernet.SSLCheckPeerCertificate", "IO.Ethernet.SSLCheckPeerCertificateExpiration",
+    "IO.Ethernet.SSLVerifyPeer",
     // MQTT.
     "MQTT.VersionNumber", "MQTT.ClientID", "MQTT.User", "MQTT.Password", "MQTT.KeepAlive",
     "MQTT.ResendSubscripionTimeout", "MQTT.MaxRequests", "MQTT.UseSession", "MQTT.ReadQoS", "MQTT.PublishQoS",
