@@ -343,3 +343,36 @@ TEST(MqttTlsTest, StopEndsAHandshakeInProgress)
     EXPECT_TRUE(driver.WaitForLog("TLS exchange aborted"));
     EXPECT_EQ(driver.CountLog("ERROR: SSL connection timeout"), 0u);
 }
+
+// Listen mode over TLS, with the openssl command as the caller: the handshake verifies the
+// driver's certificate against the test CA, and the driver's CONNECT arrives decrypted.
+TEST(MqttTlsTest, ListenModeTakesATlsCallerFromTheOpensslClient)
+{
+    const std::string openssl = FindProgram("openssl");
+    if (openssl.empty())
+        GTEST_SKIP() << "the openssl command is not installed";
+    STestPki pki;
+    ASSERT_TRUE(pki.Create());
+    const uint16_t port = FreeTcpPort();
+    MqttDriver driver;
+    ASSERT_TRUE(driver.LoadAndStart(0, {{"IO.Ethernet.AcceptConnection", int32_t(1)},
+                                        {"IO.Ethernet.ListenIP", std::string("127.0.0.1")},
+                                        {"IO.Ethernet.ListenPort", int32_t(port)},
+                                        {"IO.Ethernet.UseSSL", int32_t(1)},
+                                        {"IO.Ethernet.SSLCertificatePath", pki.ServerCertificate()},
+                                        {"IO.Ethernet.SSLPrivateKeyPath", pki.ServerKey()},
+                                        {"IO.TimeoutMs", int32_t(2000)}}));
+
+    TempDir dir{"tls-listen"};
+    const std::string out = dir.File("s_client.txt");
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(openssl,
+                             {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                              pki.authority.CaFile(), "-verify_return_error", "-quiet"},
+                             ChildOutput{out, false, dir.File("s_client.err")}));
+    // The driver speaks first on a new link: its CONNECT names the protocol.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFileText(out).find("MQTT") != std::string::npos; }))
+        << ReadFileText(dir.File("s_client.err"));
+    client.Stop();
+    EXPECT_EQ(driver.Stop(), S_OK);
+}
