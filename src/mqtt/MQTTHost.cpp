@@ -131,11 +131,6 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-std::unique_ptr<CMQTTTemplate> CMQTTHost::MakeTemplate(int32_t format)
-{
-    return CreateTemplate(Globals(), format);
-}
-
 void CMQTTHost::LoadTemplates()
 {
     m_templates.Load(Config());
