@@ -583,18 +583,22 @@ HRESULT PublishChildren(const TIOApi* api, const char* where, uint16_t& counter,
 }
 } // namespace
 
+HRESULT CMQTTTemplateJ::ParsePublishElement(HVALUE value, uint16_t& counter, const JsonValue& pattern,
+                                            JsonValue& copy) const
+{
+    if (pattern.Is(JsonKind::Object))
+        return ParsePublishObject(value, counter, pattern, copy);
+    if (pattern.Is(JsonKind::Array))
+        return ParsePublishArray(value, counter, pattern, copy);
+    return ParseHVALUE(value, counter, pattern, copy);
+}
+
 HRESULT CMQTTTemplateJ::ParsePublishObject(HVALUE value, uint16_t& counter, const JsonValue& pattern,
                                            JsonValue& copy) const
 {
     return PublishChildren(Api(), "ParsePublishObject", counter, pattern, copy,
                            [&](const JsonValue& element, JsonValue& filled, uint16_t& c)
-                           {
-                               if (element.Is(JsonKind::Object))
-                                   return ParsePublishObject(value, c, element, filled);
-                               if (element.Is(JsonKind::Array))
-                                   return ParsePublishArray(value, c, element, filled);
-                               return ParseHVALUE(value, c, element, filled);
-                           });
+                           { return ParsePublishElement(value, c, element, filled); });
 }
 
 HRESULT CMQTTTemplateJ::ParsePublishArray(HVALUE value, uint16_t& counter, const JsonValue& pattern,
@@ -602,13 +606,7 @@ HRESULT CMQTTTemplateJ::ParsePublishArray(HVALUE value, uint16_t& counter, const
 {
     return PublishChildren(Api(), "ParsePublishArray", counter, pattern, copy,
                            [&](const JsonValue& element, JsonValue& filled, uint16_t& c)
-                           {
-                               if (element.Is(JsonKind::Object))
-                                   return ParsePublishObject(value, c, element, filled);
-                               if (element.Is(JsonKind::Array))
-                                   return ParsePublishArray(value, c, element, filled);
-                               return ParseHVALUE(value, c, element, filled);
-                           });
+                           { return ParsePublishElement(value, c, element, filled); });
 }
 
 HRESULT CMQTTTemplateJ::ParseHVALUE(HVALUE value, uint16_t& counter, const JsonValue& pattern,

@@ -43,6 +43,9 @@ private:
     // next element; the current time when the payload carried none.
     void StoreTimestamp(SJsonDecode& decode, HVALUE value) const;
 
+    // One element of the publish walk: an object, an array or a leaf of the pattern.
+    HRESULT ParsePublishElement(HVALUE value, uint16_t& counter, const JsonValue& pattern,
+                                JsonValue& copy) const;
     HRESULT ParsePublishObject(HVALUE value, uint16_t& counter, const JsonValue& pattern,
                                JsonValue& copy) const;
     HRESULT ParsePublishArray(HVALUE value, uint16_t& counter, const JsonValue& pattern,

@@ -2,9 +2,9 @@
 // mode, the publish walk, and decodes through one template on several threads at once.
 #include "templates/TemplateJ.h"
 
+#include "TemplateTestSupport.h"
 #include "core/Value.h"
 #include "templates/TimeConversion.h"
-#include "unit/core/LoggerTestSupport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,23 +16,6 @@
 namespace
 {
 constexpr double kNow = -1; // the expected timestamp is the time of the decode
-
-class CTemplateLog
-{
-public:
-    CTemplateLog() : m_opening(m_capture.Messages("DRIVER").size()) {}
-    CIOGlobals* Globals() const { return m_capture.Globals(); }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines = m_capture.Messages("DRIVER");
-        lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(std::min(m_opening, lines.size())));
-        return lines;
-    }
-
-private:
-    CLogCapture m_capture;
-    size_t m_opening;
-};
 
 // "I32:21", "R32:55.5", "STR:abc", "U8:1", "TIME:1700000000.250" or "empty".
 std::string Describe(HVALUE value)
@@ -83,7 +66,7 @@ double Timestamp(HVALUE value)
     return seconds;
 }
 
-std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CTemplateLog& log, const std::string& text)
+std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CDriverLog& log, const std::string& text)
 {
     auto made = std::make_unique<CMQTTTemplateJ>(log.Globals());
     EXPECT_EQ(made->Initialize(text), S_OK) << text;
@@ -118,7 +101,7 @@ class JsonDecode : public ::testing::TestWithParam<SDecodeCase>
 TEST_P(JsonDecode, FillsElementsTimestampAndQuality)
 {
     const SDecodeCase& c = GetParam();
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, c.pattern);
     CValue value = CValue::Create();
     const double before = hvNow();
@@ -419,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonTemplate, LocalTimeZoneIsTakenOutOfThePayloadsTime)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS+"})");
     CValue value = CValue::Create();
     ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"({"t":1700000000,"z":60})", "", true), S_OK);
@@ -428,7 +411,7 @@ TEST(JsonTemplate, LocalTimeZoneIsTakenOutOfThePayloadsTime)
 
 TEST(JsonTemplate, ValueOfAnotherShapeIsMadeARecord)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, R"({"a":"V1","b":"V2"})");
     CValue value = CValue::Create();
     hvMakeArray(value.Get(), HV_R64, 1); // as a write of a one-element array leaves it
@@ -440,7 +423,7 @@ TEST(JsonTemplate, ValueOfAnotherShapeIsMadeARecord)
 
 TEST(JsonTemplate, RefusesATextThatIsNoJson)
 {
-    CTemplateLog log;
+    CDriverLog log;
     CMQTTTemplateJ tmpl(log.Globals());
     EXPECT_EQ(tmpl.Initialize(R"({"v":"K7VAL")"), E_FAIL);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"JSON Error: Failed parsing template"});
@@ -454,7 +437,7 @@ TEST(JsonTemplate, RefusesATextThatIsNoJson)
 
 TEST(JsonTemplate, RepeatDepthCountsTheArraysOpenBeforeTheMarker)
 {
-    CTemplateLog log;
+    CDriverLog log;
     EXPECT_EQ(MakeTemplate(log, R"([Repeat_K7VAL{"v":"K7VAL"}])")->RepeatDepth(), 1);
     EXPECT_EQ(MakeTemplate(log, R"({"a":[1],"rows":[[Repeat_K7VAL{"v":"K7VAL"}]]})")->RepeatDepth(), 2);
     EXPECT_EQ(MakeTemplate(log, R"({"v":"K7VAL"})")->RepeatDepth(), 0);
@@ -487,7 +470,7 @@ std::vector<SRecord> Records(HVALUE list)
 
 TEST(JsonTemplate, RepeatingArrayGivesOneRecordPerElement)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, R"([Repeat_K7VAL{"ts":"TS_UNIX","v":"K7VAL"}])");
     CValue value = CValue::Create();
     ASSERT_EQ(tmpl->ParseResponse(value.Get(), R"([{"ts":100,"v":1},{"ts":200,"v":2.5},{"v":"c","ts":300}])",
@@ -501,7 +484,7 @@ TEST(JsonTemplate, RepeatingArrayGivesOneRecordPerElement)
 
 TEST(JsonTemplate, ValuesOutsideTheRepeatingArrayAppearInEveryRecord)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl =
         MakeTemplate(log, R"({"site":"V1","q":"QL_OPC","rows":[Repeat_K7VAL{"t":"TS_UNIX","v":"V2"}]})");
     CValue value = CValue::Create();
@@ -515,7 +498,7 @@ TEST(JsonTemplate, ValuesOutsideTheRepeatingArrayAppearInEveryRecord)
 
 TEST(JsonTemplate, FailingRepetitionStopsTheDecode)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, R"({"rows":[Repeat_K7VAL{"v":"K7VAL","k":"on"}]})");
     CValue value = CValue::Create();
     EXPECT_EQ(tmpl->ParseResponse(value.Get(), R"({"rows":[{"v":1,"k":"on"},{"v":2,"k":"off"}]})", "", false),
@@ -528,7 +511,7 @@ TEST(JsonTemplate, FailingRepetitionStopsTheDecode)
 
 TEST(JsonTemplate, TwoThreadsDecodeThroughOneTemplate)
 {
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl =
         MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS+","a":"V1","b":"V2","q":"QL_OPC"})");
     constexpr int kRounds = 2000;
@@ -570,7 +553,7 @@ CValue Real(double x, uint32_t seconds = 1700000000, uint8_t quality = 192)
 
 TEST(JsonTemplate, PublishFillsTheKeywords)
 {
-    CTemplateLog log;
+    CDriverLog log;
     std::string payload;
     CValue value = Real(12.5);
     ASSERT_EQ(MakeTemplate(log, R"({"value":"K7VAL","time":"TS_UNIX","quality":"QL_OPC"})")
@@ -609,7 +592,7 @@ class JsonPublishFailure : public ::testing::TestWithParam<SPublishFailure>
 TEST_P(JsonPublishFailure, LogsEachLevelAndPublishesNothing)
 {
     const SPublishFailure& c = GetParam();
-    CTemplateLog log;
+    CDriverLog log;
     auto tmpl = MakeTemplate(log, c.pattern);
     CValue value = CValue::Create();
     hvMakeArray(value.Get(), HV_HVAL, 2);
@@ -651,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonTemplate, PublishOfAnUnsupportedElementType)
 {
-    CTemplateLog log;
+    CDriverLog log;
     CValue value = CValue::Create();
     TIME t{5, 0};
     hvSetTimeValue(value.Get(), &t);

@@ -1,7 +1,7 @@
 #include "templates/TimeConversion.h"
 
+#include "TemplateTestSupport.h"
 #include "core/Value.h"
-#include "unit/core/LoggerTestSupport.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,25 +13,6 @@
 
 namespace
 {
-// The lines that the code under test writes to a driver log, without the log's own opening
-// lines.
-class CDriverLog
-{
-public:
-    CDriverLog() : m_opening(m_capture.Messages("DRIVER").size()) {}
-    IIOLogger* Logger() const { return m_capture.Globals()->Logger(); }
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines = m_capture.Messages("DRIVER");
-        lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(std::min(m_opening, lines.size())));
-        return lines;
-    }
-
-private:
-    CLogCapture m_capture;
-    size_t m_opening;
-};
-
 struct SDate
 {
     int year, month, day, hour, minute, second, millisecond;
