@@ -262,6 +262,107 @@ void CHostSettings::SortByName()
                      { return CompareNoCase(a.name, b.name) < 0; });
 }
 
+namespace
+{
+// The settings file's readable form of the payload templates: "templates": {NAME: {"type":
+// "JSON" | "XML" | "CSV" (or 0, 1, 2; JSON when absent), "text": the template as a string, or
+// the JSON template itself}}. The driver stores them under the indexed template keys.
+constexpr const char* kTemplatesMember = "templates";
+
+bool ReadTemplateType(const JsonValue& type, int32_t& code)
+{
+    if (type.Is(JsonKind::String))
+    {
+        const std::string name = Utf16ToUtf8(type.AsString());
+        const char* const names[] = {"JSON", "XML", "CSV"};
+        for (int32_t i = 0; i < 3; ++i)
+        {
+            if (EqualsNoCase(name, names[i]))
+            {
+                code = i;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (!type.IsNumber())
+        return false;
+    const double number = type.NumberValue();
+    if (number != 0 && number != 1 && number != 2)
+        return false;
+    code = int32_t(number);
+    return true;
+}
+} // namespace
+
+bool CHostSettings::ReadTemplates(const JsonValue& member, std::vector<STemplateDefinition>& templates,
+                                  std::string& error)
+{
+    if (!member.Is(JsonKind::Object))
+    {
+        error = "\"templates\" must be an object of template name -> {\"type\": \"JSON\", \"text\": ...}";
+        return false;
+    }
+    for (const JsonValue::Ptr& entry : member.Items())
+    {
+        const std::string name = Utf16ToUtf8(entry->Name());
+        const JsonValue* text = entry->Is(JsonKind::Object) ? entry->Find(u"text") : nullptr;
+        if (name.empty() || text == nullptr || !(text->Is(JsonKind::String) || text->IsContainer()))
+        {
+            error = "template \"" + name +
+                    "\" must be an object with a \"text\" (the template as a string, or the JSON template "
+                    "itself)";
+            return false;
+        }
+        STemplateDefinition definition;
+        definition.name = name;
+        definition.text =
+            text->Is(JsonKind::String) ? Utf16ToUtf8(text->AsString()) : text->StringifyNarrow();
+        const JsonValue* type = entry->Find(u"type");
+        if (type != nullptr && !ReadTemplateType(*type, definition.type))
+        {
+            error = "template \"" + name + "\" has an unknown \"type\" (JSON, XML or CSV)";
+            return false;
+        }
+        templates.push_back(std::move(definition));
+    }
+    return true;
+}
+
+bool CHostSettings::SetTemplates(const std::vector<STemplateDefinition>& templates)
+{
+    // The file's templates replace every stored definition.
+    std::vector<std::string> stale;
+    for (const Parameter& p : m_parameters)
+    {
+        const std::string lower = ToLowerAscii(p.name);
+        if (lower.rfind("mqtt.templatename[", 0) == 0 || lower.rfind("mqtt.templateformat[", 0) == 0 ||
+            lower.rfind("mqtt.templatetype[", 0) == 0)
+            stale.push_back(p.name);
+    }
+    for (const std::string& name : stale)
+        Remove(name);
+    const auto setText = [this](const std::string& name, const std::string& text)
+    {
+        CHostValue value;
+        return value && hvSetText(value.Get(), text.c_str()) && Set(name, value.Get());
+    };
+    const auto setNumber = [this](const std::string& name, int32_t number)
+    {
+        CHostValue value;
+        return value && hvSetI32(value.Get(), number) && Set(name, value.Get());
+    };
+    for (size_t i = 0; i < templates.size(); ++i)
+    {
+        const std::string index = "[" + std::to_string(i) + "]";
+        if (!setText("MQTT.TemplateName" + index, templates[i].name) ||
+            !setText("MQTT.TemplateFormat" + index, templates[i].text) ||
+            !setNumber("MQTT.TemplateType" + index, templates[i].type))
+            return false;
+    }
+    return setNumber("MQTT.TemplateCount", int32_t(templates.size()));
+}
+
 bool CHostSettings::MergeJsonText(std::string_view text, std::string& error)
 {
     if (IsBlankOrEmpty(text))
@@ -286,12 +387,21 @@ bool CHostSettings::MergeJsonText(std::string_view text, std::string& error)
         return false;
     }
     // Checked as a whole first, so a bad member leaves nothing half applied.
+    std::vector<STemplateDefinition> templates;
+    bool hasTemplates = false;
     for (const JsonValue::Ptr& member : json->Items())
     {
         if (member->Name().empty())
         {
             error = "the settings file has a member with an empty key";
             return false;
+        }
+        if (EqualsNoCase(Utf16ToUtf8(member->Name()), kTemplatesMember))
+        {
+            if (!ReadTemplates(*member, templates, error))
+                return false;
+            hasTemplates = true;
+            continue;
         }
         if (member->IsContainer())
         {
@@ -300,9 +410,16 @@ bool CHostSettings::MergeJsonText(std::string_view text, std::string& error)
             return false;
         }
     }
+    if (hasTemplates && !SetTemplates(templates))
+    {
+        error = "out of memory while reading \"templates\"";
+        return false;
+    }
     for (const JsonValue::Ptr& member : json->Items())
     {
         const std::string name = Utf16ToUtf8(member->Name());
+        if (EqualsNoCase(name, kTemplatesMember))
+            continue;
         if (member->Is(JsonKind::Null))
         {
             Remove(name);

@@ -4,6 +4,7 @@
 #pragma once
 #include "lib/HostValue.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ public:
     };
 
     // Parses a JSON object of key -> scalar (see JsonToValue); a null member removes the key.
+    // A "templates" member holds the payload templates in a readable form (name -> {"type",
+    // "text"}) and replaces the stored template keys.
     // On failure returns false, leaves the parameters unchanged and says why in `error`.
     bool MergeJsonText(std::string_view text, std::string& error);
     // The same from a file; the error names the file.
@@ -46,6 +49,16 @@ public:
     void SortByName();
 
 private:
+    struct STemplateDefinition
+    {
+        std::string name;
+        std::string text;
+        int32_t type = 0; // 0 JSON, 1 XML, 2 CSV
+    };
+    bool ReadTemplates(const JsonValue& member, std::vector<STemplateDefinition>& templates,
+                       std::string& error);
+    bool SetTemplates(const std::vector<STemplateDefinition>& templates);
+
     std::vector<Parameter> m_parameters;
 };
 

@@ -390,3 +390,53 @@ TEST(HostSettingsTest, SessionEventsTellTheOperatorWhatTheBrokerSaid)
         EXPECT_EQ(notice.notice, c.notice) << c.description;
     }
 }
+
+TEST(HostSettingsTest, TemplatesInAReadableFormBecomeTheStoredKeys)
+{
+    CHostSettings settings;
+    std::string error;
+    ASSERT_TRUE(settings.MergeJsonText(R"({"MQTT.TemplateCount": 3, "MQTT.TemplateName[2]": "old"})", error));
+    ASSERT_TRUE(settings.MergeJsonText(R"({"templates": {
+        "J1": {"type": "JSON", "text": {"ts": "TS_UNIX", "values": {"t": "V1"}}},
+        "C1": {"type": 2, "text": "V1;V2"},
+        "J2": {"text": "{\"v\":\"K7VAL\"}"}}})",
+                                       error))
+        << error;
+    const auto text = [&](const char* name)
+    {
+        const char* value = nullptr;
+        HVALUE found = settings.Find(name);
+        return found && hvGetText(found, &value) && value ? std::string(value) : std::string("<absent>");
+    };
+    const auto number = [&](const char* name)
+    {
+        int32_t value = -1;
+        HVALUE found = settings.Find(name);
+        return found && hvGetI32(found, &value) ? value : -1;
+    };
+    EXPECT_EQ(number("MQTT.TemplateCount"), 3);
+    EXPECT_EQ(text("MQTT.TemplateName[0]"), "J1");
+    EXPECT_EQ(text("MQTT.TemplateFormat[0]"), R"({"ts":"TS_UNIX","values":{"t":"V1"}})");
+    EXPECT_EQ(number("MQTT.TemplateType[0]"), 0);
+    EXPECT_EQ(text("MQTT.TemplateName[1]"), "C1");
+    EXPECT_EQ(text("MQTT.TemplateFormat[1]"), "V1;V2");
+    EXPECT_EQ(number("MQTT.TemplateType[1]"), 2);
+    EXPECT_EQ(text("MQTT.TemplateName[2]"), "J2");
+    EXPECT_EQ(text("MQTT.TemplateFormat[2]"), R"({"v":"K7VAL"})");
+
+    const struct
+    {
+        const char* text;
+        const char* says;
+    } refused[] = {
+        {R"({"templates": [1]})", "must be an object of template name"},
+        {R"({"templates": {"J1": {"type": "JSON"}}})", "must be an object with a \"text\""},
+        {R"({"templates": {"J1": {"type": "YAML", "text": "x"}}})", "unknown \"type\""},
+    };
+    for (const auto& c : refused)
+    {
+        EXPECT_FALSE(settings.MergeJsonText(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << " -> " << error;
+        EXPECT_EQ(text("MQTT.TemplateName[0]"), "J1") << "a refused file changes nothing";
+    }
+}
