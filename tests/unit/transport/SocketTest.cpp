@@ -705,3 +705,29 @@ TEST_F(SocketTest, SharedListenPortTakesASecondListener)
     EXPECT_EQ(unshared.Listen("127.0.0.1", port, false, ""), E_FAIL)
         << "sharing is asked for by each listener";
 }
+
+// A peer whose accept queue is full drops every further SYN, as a firewall that drops them
+// does: the connect must give up after its bound, not after the system's minutes.
+TEST_F(SocketTest, ConnectToAPeerThatDropsSynsEndsAfterItsBound)
+{
+    uint16_t port = 0;
+    CFd listener = BoundSocket(false, SOCK_STREAM, &port);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    // Connections nobody accepts fill the queue (it holds the backlog plus one).
+    std::vector<CFd> queued;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2; ++i)
+    {
+        CFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        queued.push_back(std::move(client));
+    }
+    ASSERT_EQ(m_socket.Initialize(200, IO_PROTOCOL_TCP, nullptr, false), S_OK);
+    ASSERT_EQ(m_socket.ConnectTimeoutMs(), 5000u) << "five read time-outs, at least 5 s";
+    EXPECT_EQ(m_socket.Connect("127.0.0.1", port, 0, nullptr, 0), IO_E_NOT_CONNECTED);
+    EXPECT_EQ(m_socket.LastError(), "no answer within 5000 ms");
+    EXPECT_FALSE(m_socket.IsOpen());
+}
