@@ -3,7 +3,7 @@
 # Safe to run again: packages already present are skipped.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config clang-format
+  g++ cmake ninja-build pkg-config clang-format clang-tidy
   libssl-dev openssl libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   qt6-base-dev

@@ -67,9 +67,9 @@ CMQTTHost::CMQTTHost(CIOGlobals* globals, const CConfigData& config, const SMQTT
       m_dynamicSecurity(*this), m_cache(cache)
 {
     m_session.SetSinks(this, &m_subscriptions);
-    // Clamps and adjustments of the settings are logged once the log is open.
-    SMQTTHostSettings reread;
-    MQTTLoadHostSettings(Config(), settings.session.connect.clientId, reread, HostLogger());
+    // The settings were read before the host's log was open.
+    for (const std::string& adjustment : m_settings.adjustments)
+        Log(this, LOG_DRIVER, "%s", adjustment.c_str());
 }
 
 CMQTTHost::~CMQTTHost()
@@ -138,14 +138,17 @@ void CMQTTHost::LoadTemplates()
 
 // --- Stop -------------------------------------------------------------------------------------
 
+void CMQTTHost::StopSessionThread()
+{
+    CLockGuard guard(m_threadLock);
+    m_threadState.store(THREAD_STOP);
+    m_wake.Set();
+    m_sessionThread.Join();
+}
+
 void CMQTTHost::Shutdown()
 {
-    {
-        CLockGuard guard(m_threadLock);
-        m_threadState.store(THREAD_STOP);
-        m_wake.Set();
-        m_sessionThread.Join();
-    }
+    StopSessionThread();
     // Nothing calls back into the host from the session afterwards.
     m_session.Stop();
 }
@@ -155,12 +158,7 @@ void CMQTTHost::Stop()
     // The session thread goes first: during a stop nothing connects, subscribes or
     // unsubscribes any more, so the DISCONNECT sent by the interface stop is the last packet
     // and the broker keeps the last will to itself.
-    {
-        CLockGuard guard(m_threadLock);
-        m_threadState.store(THREAD_STOP);
-        m_wake.Set();
-        m_sessionThread.Join();
-    }
+    StopSessionThread();
     CIOHost::Stop();
     CloseCacheSection();
     // The stack thread ends here, not in the destructor: a thread that still held a

@@ -123,6 +123,8 @@ private:
     void LoadTemplates();
     void OpenCacheSection();
     void CloseCacheSection();
+    // Ends the session thread (joining it); safe to call twice.
+    void StopSessionThread();
     // Ends the session thread and the stack thread (joining both); safe to call twice.
     void Shutdown();
     // "HOST:PORT" of the broker the link is connected to, or "the broker" when unknown, and

@@ -72,7 +72,7 @@ uint8_t ClampQoS(int32_t value)
     return static_cast<uint8_t>(unsignedValue > 2 ? 2 : unsignedValue);
 }
 
-uint32_t KeepAliveSeconds(const CConfigData& config, IIOLogger* logger)
+uint32_t KeepAliveSeconds(const CConfigData& config, std::vector<std::string>& adjustments)
 {
     int32_t keepAlive = DEFAULT_KEEP_ALIVE_SECONDS;
     MQTTReadInteger(config, "MQTT.KeepAlive", keepAlive);
@@ -84,14 +84,14 @@ uint32_t KeepAliveSeconds(const CConfigData& config, IIOLogger* logger)
     else
         used = std::clamp(keepAlive, MIN_KEEP_ALIVE_SECONDS, MAX_KEEP_ALIVE_SECONDS);
     if (used != keepAlive)
-        Log(logger, LOG_DRIVER, "MQTT.KeepAlive = %d is outside 2 to 65535 seconds, using %d", int(keepAlive),
-            int(used));
+        adjustments.push_back("MQTT.KeepAlive = " + std::to_string(keepAlive) +
+                              " is outside 2 to 65535 seconds, using " + std::to_string(used));
     return static_cast<uint32_t>(used);
 }
 } // namespace
 
 HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId,
-                             SMQTTHostSettings& settings, IIOLogger* logger)
+                             SMQTTHostSettings& settings)
 try
 {
     SMQTTHostSettings loaded;
@@ -104,7 +104,7 @@ try
     ReadSwitch(config, "MQTT.HasWill", connect.hasWill);
     ReadSwitch(config, "MQTT.Retain", session.retain);
 
-    session.keepAliveSeconds = KeepAliveSeconds(config, logger);
+    session.keepAliveSeconds = KeepAliveSeconds(config, loaded.adjustments);
     connect.keepAliveSeconds = static_cast<uint16_t>(session.keepAliveSeconds);
     int32_t timeoutMs = 1000;
     MQTTReadInteger(config, "IO.TimeoutMs", timeoutMs);

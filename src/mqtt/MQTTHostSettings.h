@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SMQTTHostSettings
 {
@@ -17,13 +18,15 @@ struct SMQTTHostSettings
     double writeDeadbandFraction = 0;        // |"MQTT.WriteDeadBand" / 100|; 0 = none
     bool useAgents = false;                  // "MQTT.UseVeloraAgent"
     bool useDynamicSecurity = false;         // "MQTT.UseMosquittoDynSec"
+    // Values the configuration held that were changed to usable ones, as log lines.
+    std::vector<std::string> adjustments;
 };
 
 // Reads the "MQTT." keys of `config` with their defaults and clamps; a clamped value is
-// logged to `logger` (may be null). A key that is missing or cannot be converted keeps its
+// noted in `adjustments`. A key that is missing or cannot be converted keeps its
 // default. E_OUTOFMEMORY when a text cannot be copied.
 HRESULT MQTTLoadHostSettings(const CConfigData& config, const std::string& clientId,
-                             SMQTTHostSettings& settings, IIOLogger* logger = nullptr);
+                             SMQTTHostSettings& settings);
 
 // Readers of one configuration key under the store's lock; a key that is missing or cannot
 // be converted leaves `out` unchanged (false for the integer).

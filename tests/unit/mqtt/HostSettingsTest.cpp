@@ -63,6 +63,7 @@ TEST_P(HostClampTest, IntegerSettingsAreClamped)
     {
         EXPECT_EQ(s.session.keepAliveSeconds, c.expected);
         EXPECT_EQ(s.session.connect.keepAliveSeconds, c.expected);
+        EXPECT_EQ(s.adjustments.empty(), uint32_t(c.stored) == c.expected) << "a changed value is noted";
     }
     else if (key == "MQTT.ResendSubscripionTimeout")
         EXPECT_EQ(s.subscriptions.resendSubscriptionSeconds, c.expected);

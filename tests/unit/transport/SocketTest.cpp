@@ -21,28 +21,6 @@ struct CountingSpy final : ISocketSpy
     void OnRawData(const uint8_t*, uint32_t n) override { raw += n; }
 };
 
-std::string Pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 7 + i / 251);
-    return s;
-}
-
-CBuffer BufferOf(const std::string& bytes)
-{
-    CBuffer b;
-    EXPECT_EQ(b.Append(bytes.data(), uint32_t(bytes.size())), S_OK);
-    return b;
-}
-
-std::string ReadString(CSocket& s, uint32_t n, HRESULT expected = S_OK)
-{
-    std::string out(n, '\0');
-    EXPECT_EQ(s.ReadExact(reinterpret_cast<uint8_t*>(out.data()), n, false), expected);
-    return out;
-}
-
 class SocketTest : public ::testing::Test
 {
 protected:

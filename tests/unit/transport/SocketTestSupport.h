@@ -4,6 +4,7 @@
 #include "core/IOGlobals.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
+#include "transport/Socket.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -165,5 +166,28 @@ inline std::string RecvExactly(int fd, size_t size)
             break;
         out.append(buf, size_t(n));
     }
+    return out;
+}
+
+// Bytes that differ from position to position, so a reordered or dropped chunk shows.
+inline std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(i * 7 + i / 251);
+    return s;
+}
+
+inline CBuffer BufferOf(const std::string& bytes)
+{
+    CBuffer b;
+    EXPECT_EQ(b.Append(bytes.data(), uint32_t(bytes.size())), S_OK);
+    return b;
+}
+
+inline std::string ReadString(CSocket& s, uint32_t n, HRESULT expected = S_OK)
+{
+    std::string out(n, '\0');
+    EXPECT_EQ(s.ReadExact(reinterpret_cast<uint8_t*>(out.data()), n, false), expected);
     return out;
 }

@@ -23,28 +23,6 @@ SCertificateRequest Certificate(const std::string& commonName, const std::vector
     return request;
 }
 
-std::string Pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 13 + i / 509);
-    return s;
-}
-
-CBuffer BufferOf(const std::string& bytes)
-{
-    CBuffer b;
-    EXPECT_EQ(b.Append(bytes.data(), uint32_t(bytes.size())), S_OK);
-    return b;
-}
-
-std::string ReadString(CSocket& s, uint32_t n)
-{
-    std::string out(n, '\0');
-    EXPECT_EQ(s.ReadExact(reinterpret_cast<uint8_t*>(out.data()), n, false), S_OK);
-    return out;
-}
-
 // A listening TLS socket on a loopback port and the client sockets that reach it.
 class TlsSocketTest : public testing::Test
 {
