@@ -101,7 +101,7 @@ try
             Log(this, LOG_DRIVER, "Error: Agent Keyword can\xB4t be empty!");
             return E_FAIL;
         }
-        m_agentKeywords = MQTTSplitFields(keywords);
+        m_agentKeywords = SplitFields(keywords);
     }
 
     if (FAILED(m_session.Start()))
@@ -279,6 +279,8 @@ void CMQTTHost::SessionThread()
 void CMQTTHost::SessionTick()
 {
     HandleDisconnect();
+    if (m_agents)
+        m_agents->Tick(Now());
     if (!m_session.CheckSession(LinkUp(), Config().GetInteger("MQTT.VersionNumber"), Now()))
         return;
     m_subscriptions.SubscriptionPass();
@@ -444,13 +446,9 @@ try
     const std::string topic(publish.Topic());
     const std::string_view payload = publish.Payload();
 
-    if (m_settings.useAgents && MQTTIsAgentTopic(m_agentKeywords, topic))
-    {
-        // No agent is registered on this host, so the message has no receiver.
-        const std::string name = topic.substr(0, topic.find('/'));
-        Log(this, LOG_DRIVER, "Agent %s not found!", name.c_str());
+    // A message for an agent that no write has named goes no further, not even to tags.
+    if (m_agents && MQTTIsAgentTopic(m_agentKeywords, topic) && !m_agents->OnMessage(topic, payload))
         return;
-    }
     if (m_settings.useDynamicSecurity && MosquittoCtrl::IsResponseTopic(topic))
         m_dynamicSecurity.OnResponse(std::string(payload));
     m_delivery.OnPublish(topic, payload, publish.Retain());
@@ -519,25 +517,24 @@ bool CMQTTHost::RouteWrite(const std::string& topic, HVALUE value, HRESULT& stat
             status = m_dynamicSecurity.SendCommand(command);
         return true;
     }
-    if (!m_settings.useAgents)
+    if (!m_agents ||
+        !(EqualsNoCase(topic, "AcceptDeviceEnrollment") || MQTTIsAgentTopic(m_agentKeywords, topic)))
         return false;
-    std::string agent;
-    if (EqualsNoCase(topic, "AcceptDeviceEnrollment"))
-    {
-        status = WriteCommandText(value, agent);
-        if (FAILED(status))
-            return true;
-    }
-    else if (MQTTIsAgentTopic(m_agentKeywords, topic))
-    {
-        agent = topic.substr(0, topic.find('/'));
-    }
-    else
-    {
-        return false;
-    }
-    // No agent object can be made on this host, so every agent write ends here.
-    Log(this, LOG_DRIVER, "Agent %s not found!", agent.c_str());
-    status = E_FAIL;
+    status = m_agents->Write(topic, value);
     return true;
+}
+
+HRESULT CMQTTHost::PublishAgentText(std::string_view topic, std::string_view payload)
+{
+    return m_session.DoPublish(topic, payload, 0);
+}
+
+HRESULT CMQTTHost::PublishAgentBinary(std::string_view topic, std::string_view payload)
+{
+    return m_session.PublishBinary(topic, payload);
+}
+
+void CMQTTHost::SendAgentValue(const std::string& address, HVALUE value)
+{
+    m_tags.SendCallBack(address, value);
 }

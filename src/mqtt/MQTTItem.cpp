@@ -171,19 +171,6 @@ bool MQTTPrepareItem(std::string& item, SMQTTDeadband* deadband)
     return true;
 }
 
-std::vector<std::string> MQTTSplitFields(std::string_view text)
-{
-    std::vector<std::string> fields;
-    for (;;)
-    {
-        const size_t separator = text.find(';');
-        fields.emplace_back(text.substr(0, separator));
-        if (separator == std::string_view::npos)
-            return fields;
-        text.remove_prefix(separator + 1);
-    }
-}
-
 namespace
 {
 HRESULT ValidatePlainItem(const std::string& item, std::string* reason)
@@ -200,7 +187,7 @@ HRESULT ValidatePlainItem(const std::string& item, std::string* reason)
         return refuse("the item is empty or its deadband clause is invalid");
     if (deadband.flags != 0 && prepared.find(';') != std::string::npos)
         return refuse("a deadband cannot be combined with a template");
-    const std::string topic = MQTTSplitFields(prepared).front();
+    const std::string topic = SplitFields(prepared).front();
     if (const char* invalid = MQTTCheckItemTopic(topic))
         return refuse("invalid topic filter '" + topic + "': " + invalid);
     return S_OK;

@@ -41,8 +41,6 @@ struct SMQTTDeadband
 // blanks off both ends. False when a clause has no ")" (the rest stays untouched) or a value
 // that is zero or not a number (its clause is cut, the text is not trimmed).
 bool MQTTPrepareItem(std::string& item, SMQTTDeadband* deadband);
-// Splits at every ";", keeping empty fields ("" gives one empty field).
-std::vector<std::string> MQTTSplitFields(std::string_view text);
 // The factory's item check: S_OK, or IO_E_INVALID_ITEM for an empty item, a failing
 // preparation, a deadband on an item that also names a template or filter, or a topic that
 // is not a valid topic filter (each element of a JSON-array item is checked the same way).

@@ -1,6 +1,7 @@
 #include "mqtt/MQTTSubscriptions.h"
 
 #include "mqtt/MQTTTemplate.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <new>
@@ -21,7 +22,7 @@ std::string TopicOf(const std::string& item)
 {
     std::string prepared = item;
     MQTTPrepareItem(prepared, nullptr);
-    return MQTTSplitFields(prepared).front();
+    return SplitFields(prepared).front();
 }
 } // namespace
 
@@ -68,7 +69,7 @@ HRESULT CMQTTSubscriptions::ParseEnterItem(const SCacheTagAddress& tag, const st
 {
     std::string prepared = itemText;
     MQTTPrepareItem(prepared, nullptr);
-    const std::vector<std::string> fields = MQTTSplitFields(prepared);
+    const std::vector<std::string> fields = SplitFields(prepared);
     if (MQTTIsReservedItem(fields[0]))
         return S_OK;
     // One invalid filter in a SUBSCRIBE makes the broker drop the session, and with it every

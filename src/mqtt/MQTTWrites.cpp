@@ -2,6 +2,7 @@
 
 #include "mqtt/MQTTTemplate.h"
 #include "mqtt/MQTTTopic.h"
+#include "platform/Text.h"
 
 #include <cmath>
 #include <new>
@@ -48,7 +49,7 @@ try
         deadband.flags = SMQTTDeadband::PERCENT;
         deadband.fraction = std::fabs(m_writeDeadbandFraction);
     }
-    const std::vector<std::string> fields = MQTTSplitFields(prepared);
+    const std::vector<std::string> fields = SplitFields(prepared);
     const std::string& topic = fields[0];
 
     HRESULT routed = S_OK;

@@ -251,6 +251,19 @@ std::string ToUpperAscii(std::string_view s)
     return out;
 }
 
+std::vector<std::string> SplitFields(std::string_view text)
+{
+    std::vector<std::string> fields;
+    for (;;)
+    {
+        const size_t separator = text.find(';');
+        fields.emplace_back(text.substr(0, separator));
+        if (separator == std::string_view::npos)
+            return fields;
+        text.remove_prefix(separator + 1);
+    }
+}
+
 namespace
 {
 // The end of the JSON string whose opening quote is at `open`: the offset of its closing

@@ -34,6 +34,11 @@ struct LessNoCase
     bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
 };
 
+// The fields of a ";"-separated text: item strings, CSV payloads and agent commands. Every
+// ";" ends a field, so empty fields are kept ("a;;b" gives three, "" gives one empty field);
+// there is no quoting.
+std::vector<std::string> SplitFields(std::string_view text);
+
 // Where a JSON text holds passwords: the bytes of every string value of a member whose name
 // ends in "password" (letter case ignored), as offset and length. Not a JSON parser: it
 // also finds them in a document that is cut short or not quite valid, which is what a log

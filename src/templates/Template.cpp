@@ -1,7 +1,9 @@
 #include "templates/Template.h"
 
 #include "core/ConfigData.h"
+#include "templates/TemplateCSV.h"
 #include "templates/TemplateJ.h"
+#include "templates/TemplateXML.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +30,27 @@ bool IsValue(std::string_view keyword)
 }
 } // namespace TemplateKeyword
 
+namespace TemplateValue
+{
+bool EnsureRecord(HVALUE value, uint16_t elements)
+{
+    const bool fits = hvGetType(value) == (HV_ARRAY | HV_HVAL) && hvGetCount(value) >= elements;
+    return fits || hvMakeArray(value, HV_HVAL, elements);
+}
+
+uint16_t WrittenCount(HVALUE value)
+{
+    if (hvIsArray(value))
+        return hvGetCount(value);
+    return hvGetType(value) == HV_NULL ? 0 : 1;
+}
+
+CValue WrittenElement(HVALUE value, uint16_t index)
+{
+    return hvIsArray(value) ? CValue(hvGetElementValue(value, index)) : CValue::Share(value);
+}
+} // namespace TemplateValue
+
 std::unique_ptr<CMQTTTemplate> CreateTemplate(CIOGlobals* globals, int32_t format)
 {
     switch (format)
@@ -35,10 +58,9 @@ std::unique_ptr<CMQTTTemplate> CreateTemplate(CIOGlobals* globals, int32_t forma
     case MQTT_TEMPLATE_JSON:
         return std::make_unique<CMQTTTemplateJ>(globals);
     case MQTT_TEMPLATE_XML:
+        return std::make_unique<CMQTTTemplateXML>(globals);
     case MQTT_TEMPLATE_CSV:
-        // Not available in this build: definitions of these formats are skipped, and items
-        // naming them decode their payloads as plain numbers or texts.
-        return nullptr;
+        return std::make_unique<CMQTTTemplateCSV>(globals);
     default:
         Log(globals, LOG_DRIVER, "Invalid Template Type");
         return nullptr;

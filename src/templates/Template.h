@@ -3,6 +3,7 @@
 // template is never removed or replaced before the registry (and so its owner) is destroyed.
 #pragma once
 #include "core/IOLog.h"
+#include "core/Value.h"
 #include "dravo/hvalue.h"
 #include "dravo/status.h"
 #include "platform/Lock.h"
@@ -45,6 +46,17 @@ unsigned NumberedValue(std::string_view keyword);
 bool IsValue(std::string_view keyword);
 } // namespace TemplateKeyword
 
+// What the kinds of template share about the values they fill and read.
+namespace TemplateValue
+{
+// Makes `value` an array of nested values with at least `elements` elements unless it is one
+// already: the shape a decode fills. Elements of an earlier decode stay while the shape fits.
+bool EnsureRecord(HVALUE value, uint16_t elements);
+// The elements of a written value: those of an array, or a scalar as its own single element.
+uint16_t WrittenCount(HVALUE value);
+CValue WrittenElement(HVALUE value, uint16_t index);
+} // namespace TemplateValue
+
 class CMQTTTemplate
 {
 public:
@@ -75,8 +87,8 @@ private:
     const uint8_t m_format;
 };
 
-// A template object of `format`, not yet initialised; null (after "Invalid Template Type"
-// for a code outside 0-2) when this build has no template of that format.
+// A template object of `format`, not yet initialised; null after "Invalid Template Type" for
+// a code outside 0-2.
 std::unique_ptr<CMQTTTemplate> CreateTemplate(CIOGlobals* globals, int32_t format);
 
 // Templates by name (byte comparison, case-sensitive). The first definition of a name wins.

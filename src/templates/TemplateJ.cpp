@@ -196,18 +196,6 @@ bool LiteralMatches(const JsonValue& pattern, const JsonValue& data)
     }
 }
 
-// A scalar written value counts as one element, itself.
-uint16_t ElementsOf(HVALUE value)
-{
-    if (hvIsArray(value))
-        return hvGetCount(value);
-    return hvGetType(value) == HV_NULL ? 0 : 1;
-}
-
-CValue ElementOf(HVALUE value, uint16_t index)
-{
-    return hvIsArray(value) ? CValue(hvGetElementValue(value, index)) : CValue::Share(value);
-}
 } // namespace
 
 // --- Initialize -------------------------------------------------------------------------------
@@ -283,8 +271,7 @@ try
     {
         // A write may have left another shape in the value; values of earlier decodes stay
         // only while the shape fits.
-        const bool fits = hvGetType(value) == (HV_ARRAY | HV_HVAL) && hvGetCount(value) >= m_elementCount;
-        if (!fits && !hvMakeArray(value, HV_HVAL, m_elementCount))
+        if (!TemplateValue::EnsureRecord(value, m_elementCount))
         {
             Log(Api(), LOG_DRIVER, "Invalid HVALUE!");
             return E_POINTER;
@@ -644,14 +631,14 @@ HRESULT CMQTTTemplateJ::ParseHVALUE(HVALUE value, uint16_t& counter, const JsonV
         return S_OK;
     }
 
-    const uint16_t count = ElementsOf(value);
+    const uint16_t count = TemplateValue::WrittenCount(value);
     const unsigned numbered = NumberedValue(keyword);
     if (count == 0 || !(keyword == Value || (numbered != 0 && numbered <= count)) || counter >= count)
     {
         Log(Api(), LOG_DRIVER, "ParseHVALUE error!");
         return E_FAIL;
     }
-    const CValue element = ElementOf(value, counter++);
+    const CValue element = TemplateValue::WrittenElement(value, counter++);
     HVALUE v = element.Get();
     if (hvIsReal(v))
     {

@@ -64,15 +64,6 @@ TEST_P(ItemGrammar, PreparesAndValidates)
 
 INSTANTIATE_TEST_SUITE_P(Table, ItemGrammar, ::testing::ValuesIn(kGrammar));
 
-TEST(ItemFields, SplitKeepsEveryEmptyField)
-{
-    using Fields = std::vector<std::string>;
-    EXPECT_EQ(MQTTSplitFields("plant/temp;J1;V2;extra"), (Fields{"plant/temp", "J1", "V2", "extra"}));
-    EXPECT_EQ(MQTTSplitFields("a;;b;"), (Fields{"a", "", "b", ""}));
-    EXPECT_EQ(MQTTSplitFields(""), (Fields{""}));
-    EXPECT_EQ(MQTTSplitFields(";"), (Fields{"", ""}));
-}
-
 TEST(ItemFields, ReservedNamesIgnoreCase)
 {
     EXPECT_TRUE(MQTTIsReservedItem("mosqclientctrl"));

@@ -128,3 +128,13 @@ TEST(Text, LessNoCaseKeysAMap)
     EXPECT_EQ(m.size(), 1u);
     EXPECT_EQ(m.find(std::string_view("IO.TYPE"))->second, 2);
 }
+
+TEST(Text, SplitFieldsKeepsEveryEmptyField)
+{
+    using Fields = std::vector<std::string>;
+    EXPECT_EQ(SplitFields("plant/temp;J1;V2;extra"), (Fields{"plant/temp", "J1", "V2", "extra"}));
+    EXPECT_EQ(SplitFields("a;;b;"), (Fields{"a", "", "b", ""}));
+    EXPECT_EQ(SplitFields(" a ; b"), (Fields{" a ", " b"}));
+    EXPECT_EQ(SplitFields(""), (Fields{""}));
+    EXPECT_EQ(SplitFields(";"), (Fields{"", ""}));
+}

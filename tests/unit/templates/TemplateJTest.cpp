@@ -10,61 +10,11 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
 constexpr double kNow = -1; // the expected timestamp is the time of the decode
-
-// "I32:21", "R32:55.5", "STR:abc", "U8:1", "TIME:1700000000.250" or "empty".
-std::string Describe(HVALUE value)
-{
-    char text[96];
-    double real = 0;
-    TIME t{};
-    const char* s = nullptr;
-    switch (hvGetType(value))
-    {
-    case HV_NULL:
-        return "empty";
-    case HV_STR:
-        hvGetText(value, &s);
-        return std::string("STR:") + s;
-    case HV_TIME:
-        hvGetTimeValue(value, &t);
-        std::snprintf(text, sizeof text, "TIME:%u.%03d", t.seconds, int(t.milliseconds));
-        return text;
-    default:
-        hvGetR64(value, &real);
-        std::snprintf(text, sizeof text, "%s:%.15g",
-                      hvGetType(value) == HV_I32   ? "I32"
-                      : hvGetType(value) == HV_R32 ? "R32"
-                      : hvGetType(value) == HV_R64 ? "R64"
-                      : hvGetType(value) == HV_U8  ? "U8"
-                                                   : "?",
-                      real);
-        return text;
-    }
-}
-
-std::vector<std::string> Elements(HVALUE array)
-{
-    std::vector<std::string> out;
-    for (uint16_t i = 0; i < hvGetCount(array); ++i)
-    {
-        const CValue element(hvGetElementValue(array, i));
-        out.push_back(Describe(element.Get()));
-    }
-    return out;
-}
-
-double Timestamp(HVALUE value)
-{
-    double seconds = 0;
-    hvGetTimestamp(value, &seconds);
-    return seconds;
-}
 
 std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CDriverLog& log, const std::string& text)
 {
@@ -513,31 +463,15 @@ TEST(JsonTemplate, TwoThreadsDecodeThroughOneTemplate)
 {
     CDriverLog log;
     auto tmpl =
-        MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS+","a":"V1","b":"V2","q":"QL_OPC"})");
-    constexpr int kRounds = 2000;
-    const auto decodeMany = [&](int offset, int quality, int& wrong)
+        MakeTemplate(log, R"({"t":"TS_UNIX","z":"TS_UNIX_TZ_SECONDS-","a":"V1","b":"V2","q":"QL_OPC"})");
+    // Each thread's payloads carry a zone offset of their own that the decode takes out again.
+    const auto payload = [](int i, int quality)
     {
-        CValue value = CValue::Create();
-        for (int i = 0; i < kRounds; ++i)
-        {
-            const std::string payload = "{\"t\":" + std::to_string(1000 + i) +
-                                        ",\"z\":" + std::to_string(offset) + ",\"a\":" + std::to_string(i) +
-                                        ",\"q\":" + std::to_string(quality) + "}";
-            const bool right = tmpl->ParseResponse(value.Get(), payload, "", false) == S_OK &&
-                               Elements(value.Get()).front() == "I32:" + std::to_string(i) &&
-                               Timestamp(value.Get()) == 1000 + i + offset &&
-                               hvGetQuality(value.Get()) == quality;
-            wrong += right ? 0 : 1;
-        }
+        const int offset = quality * 1000;
+        return "{\"t\":" + std::to_string(1000 + i + offset) + ",\"z\":" + std::to_string(offset) +
+               ",\"a\":" + std::to_string(i) + ",\"q\":" + std::to_string(quality) + "}";
     };
-    int wrongFirst = 0;
-    int wrongSecond = 0;
-    std::thread first(decodeMany, 0, 192, std::ref(wrongFirst));
-    std::thread second(decodeMany, 500000, 64, std::ref(wrongSecond));
-    first.join();
-    second.join();
-    EXPECT_EQ(wrongFirst, 0);
-    EXPECT_EQ(wrongSecond, 0);
+    EXPECT_EQ(WrongDecodesOnTwoThreads(*tmpl, payload, "I32"), 0);
 }
 
 // --- Encode -----------------------------------------------------------------------------------

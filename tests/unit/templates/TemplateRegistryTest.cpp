@@ -101,12 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"JSON Error: Failed parsing template", "Failed Initialize Template J", "Invalid Template J"},
             ""},
-        SRegistryCase{"FormatsWithoutATemplateKindInThisBuild",
-                      {{"X", "<a>K7VAL</a>", 1}, {"C", "K7VAL", 2}},
-                      2,
-                      {},
-                      {"Invalid Template X", "Invalid Template C"},
-                      ""}),
+        SRegistryCase{
+            "XmlAndCsvByTheirCodes", {{"X", "<a>K7VAL</a>", 1}, {"C", "K7VAL", 2}}, 2, {"X", "C"}, {}, ""},
+        SRegistryCase{
+            "TextNotXml",
+            {{"X", "<a>K7VAL</b>", 1}, {"C", "", 2}},
+            2,
+            {"C"},
+            {"XML Parse: Error loading template", "Failed Initialize Template X", "Invalid Template X"},
+            ""}),
     [](const ::testing::TestParamInfo<SRegistryCase>& info) { return std::string(info.param.name); });
 
 class TemplateItems : public ItemFixture
