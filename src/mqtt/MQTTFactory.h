@@ -24,6 +24,8 @@ public:
     void WriteDefaults(CConfigData* store) override;
     // S_OK for a valid MQTT item string, IO_E_INVALID_ITEM otherwise.
     HRESULT ValidateItem(const char16_t* device, const char16_t* item, TagInfo* info) override;
+    // The General, Publish and Templates pages by index. Defined with the pages in ui/.
+    CIOPropertyPage* CreatePage(CConfigData* store, uint32_t index) override;
 
     // Makes and starts a host over `store` and `cache` (may be null); null when the host
     // cannot be made or fails to start. The caller owns the returned reference.
@@ -31,4 +33,8 @@ public:
 
 protected:
     ~CMQTTFactory() override = default;
+    // Shows the pages through the dialog module beside the driver; E_FAIL (and a log line
+    // saying why) when the module or a display is missing. Defined with the pages in ui/.
+    HRESULT ShowDialog(void* parentWindow, const std::string& title,
+                       const std::vector<CIOPropertyPage*>& pages) override;
 };

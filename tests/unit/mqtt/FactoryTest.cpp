@@ -132,10 +132,3 @@ TEST_F(FactoryTest, ValidationFollowsTheItemGrammar)
         EXPECT_EQ(m_factory->ValidateItem(u"", c.item, &info), c.status);
     EXPECT_EQ(m_factory->ValidateItem(nullptr, nullptr, &info), IO_E_INVALID_ITEM);
 }
-
-TEST_F(FactoryTest, NoConfigurationPagesOnThisPlatform)
-{
-    CConfigData store(m_globals.Get());
-    for (uint32_t index = 0; index < 4; ++index)
-        EXPECT_EQ(m_factory->CreatePage(&store, index), nullptr);
-}
