@@ -1,6 +1,7 @@
-// JSON payload templates between a real mosquitto broker and the tags of a host: a filtered
+// Payload templates between a real mosquitto broker and the tags of a host. JSON: a filtered
 // tag, a repeating array of records, a write through a publish template, and a payload that
-// does not match its template.
+// does not match its template. CSV and XML: tags taking values, time and quality from
+// payloads, and writes published in each format's form.
 #include "MqttTestSupport.h"
 #include "lib/DriverSession.h"
 #include "lib/HostSettings.h"
@@ -68,8 +69,23 @@ protected:
         EXPECT_TRUE(m_settings.Set(name, CTestValue::Text(text).Get()));
     }
 
+    struct SStoredTemplate
+    {
+        std::string name;
+        int32_t type; // 0 JSON, 1 XML, 2 CSV
+        std::string text;
+    };
+
     // Starts the driver against the broker with these JSON templates, named J1, J2, ...
-    void Start(const std::vector<std::string>& templates)
+    void Start(const std::vector<std::string>& json)
+    {
+        std::vector<SStoredTemplate> templates;
+        for (size_t i = 0; i < json.size(); ++i)
+            templates.push_back({"J" + std::to_string(i + 1), 0, json[i]});
+        StartWith(templates);
+    }
+
+    void StartWith(const std::vector<SStoredTemplate>& templates)
     {
         Set("IO.Type", "Ethernet");
         Set("IO.Ethernet.MainIP", "127.0.0.1");
@@ -82,9 +98,9 @@ protected:
         for (size_t i = 0; i < templates.size(); ++i)
         {
             const std::string index = "[" + std::to_string(i) + "]";
-            Set("MQTT.TemplateName" + index, "J" + std::to_string(i + 1));
-            Set("MQTT.TemplateFormat" + index, templates[i]);
-            Set("MQTT.TemplateType" + index, 0);
+            Set("MQTT.TemplateName" + index, templates[i].name);
+            Set("MQTT.TemplateFormat" + index, templates[i].text);
+            Set("MQTT.TemplateType" + index, templates[i].type);
         }
         Set("MQTT.TemplateCount", int32_t(templates.size()));
         std::string error;
@@ -215,4 +231,56 @@ TEST_F(MqttTemplateTest, WriteThroughAPublishTemplate)
 
     EXPECT_FALSE(m_session.Write("plant/p;J2", value.Get(), error));
     EXPECT_TRUE(WaitForLog("Failed parsing write data against template J2"));
+}
+
+TEST_F(MqttTemplateTest, CsvAndXmlTagsTakeValuesTimeAndQualityAndAPayloadLackingNodesIsBad)
+{
+    ASSERT_TRUE(Publish(m_broker.Client(), "plant/csv", "2023-11-14 22:13:20;21;55,5;216", 0, true));
+    ASSERT_TRUE(Publish(m_broker.Client(), "plant/xml",
+                        "<m><t>1700000100</t><v>12 V</v><h>1,5</h><q>0x40</q></m>", 0, true));
+    StartWith({{"C1", 2, "TS_TEXT(%Y-%m-%d %H:%M:%S);V1;V2;QL_OPC"},
+               {"X1", 1, "<m><t>TS_UNIX</t><v>V1</v><h>V2</h><q>QL_OPC</q></m>"}});
+    Subscribe(1, "plant/csv;C1");
+    Subscribe(2, "plant/xml;X1");
+    Subscribe(3, "plant/xml;X1;V2");
+
+    STemplateNotice csv;
+    ASSERT_TRUE(WaitForJson(1, "[21,55.5]", csv)) << Seen(1);
+    EXPECT_EQ(csv.timestamp, 1700000000);
+    EXPECT_EQ(csv.quality, 216);
+    STemplateNotice xml;
+    ASSERT_TRUE(WaitForJson(2, R"(["12 V",1.5])", xml)) << Seen(2);
+    EXPECT_EQ(xml.timestamp, 1700000100);
+    EXPECT_EQ(xml.quality, 64);
+    STemplateNotice filtered;
+    ASSERT_TRUE(WaitForJson(3, "[1.5,null]", filtered)) << Seen(3);
+    EXPECT_EQ(filtered.quality, 64);
+
+    ASSERT_TRUE(Publish(m_broker.Client(), "plant/xml", "<m><t>1700000200</t></m>", 0, false));
+    EXPECT_TRUE(WaitForBad(2));
+    EXPECT_TRUE(WaitForLog("XML Parse: Payload has fewer nodes than the template in <m>"));
+}
+
+TEST_F(MqttTemplateTest, WritesThroughCsvAndXmlTemplates)
+{
+    StartWith(
+        {{"C1", 2, "TS_TEXT(%Y-%m-%dT%H:%M:%S);K7VAL;QL_OPC"},
+         {"X1", 1, "<value>K7VAL</value><time>TS_TEXT(%Y-%m-%dT%H:%M:%SZ)</time><quality>QL_OPC</quality>"}});
+    Subscriber out(m_broker.Client(), {"plant/wc", "plant/wx"});
+    ASSERT_TRUE(out.Start());
+    ASSERT_TRUE(WaitForLog("ConnAck Result = Connection Accepted!"));
+
+    CTestValue value;
+    hvSetR64(value.Get(), 12.5);
+    hvSetTimestamp(value.Get(), 1700000000);
+    std::string error;
+    ASSERT_TRUE(m_session.Write("plant/wc;C1", value.Get(), error)) << error;
+    ASSERT_TRUE(m_session.Write("plant/wx;X1", value.Get(), error)) << error;
+    const std::optional<MqttMessage> csv = out.WaitForMessage("plant/wc");
+    ASSERT_TRUE(csv.has_value());
+    EXPECT_EQ(csv->payload, "2023-11-14T22:13:20;12.500000;192");
+    const std::optional<MqttMessage> xml = out.WaitForMessage("plant/wx");
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_EQ(xml->payload,
+              "<value>12.500000</value><time>2023-11-14T22:13:20Z</time><quality>192</quality>");
 }
