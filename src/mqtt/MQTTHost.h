@@ -16,6 +16,7 @@
 #pragma once
 #include "core/IOCacheSectionEventSink.h"
 #include "core/IOHost.h"
+#include "mqtt/MQTTAgentLayer.h"
 #include "mqtt/MQTTDelivery.h"
 #include "mqtt/MQTTHostSettings.h"
 #include "mqtt/MQTTItemRegistry.h"
@@ -58,7 +59,8 @@ class CMQTTHost final : public CIOHost,
                         private IMQTTTagCache,
                         private IMQTTSubscriptionHost,
                         private IMQTTWriteRouter,
-                        private IMosquittoCtrlHost
+                        private IMosquittoCtrlHost,
+                        private IMQTTAgentHost
 {
 public:
     // Loads the settings from `config` (the instance's store); `cache` is the instance's tag
@@ -155,6 +157,12 @@ private:
     HRESULT PublishCommand(std::string_view topic, std::string_view payload) override;
     IIOLogger* CommandLogger() override { return HostLogger(); }
 
+    // IMQTTAgentHost
+    HRESULT PublishAgentText(std::string_view topic, std::string_view payload) override;
+    HRESULT PublishAgentBinary(std::string_view topic, std::string_view payload) override;
+    void SendAgentValue(const std::string& address, HVALUE value) override;
+    IIOLogger* AgentLogger() override { return HostLogger(); }
+
     HRESULT WriteCommandText(HVALUE value, std::string& text);
 
     const SMQTTHostSettings m_settings;
@@ -168,6 +176,8 @@ private:
     CMQTTDelivery m_delivery;
     CMQTTWrites m_writes;
     MosquittoCtrl m_dynamicSecurity;
+    // Made by Start when agents are on; reached only through its interface.
+    std::unique_ptr<IMQTTAgentLayer> m_agents;
 
     std::atomic<bool> m_disconnectPending{false};
     // The address index of the last accepted session, to tell the operator of a switch.

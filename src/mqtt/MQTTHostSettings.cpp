@@ -134,6 +134,9 @@ try
     ReadSwitch(config, "MQTT.ApplyLocalTZ", loaded.delivery.applyLocalTZ);
     ReadSwitch(config, "MQTT.UseVeloraAgent", loaded.useAgents);
     ReadSwitch(config, "MQTT.UseMosquittoDynSec", loaded.useDynamicSecurity);
+    MQTTReadText(config, "MQTT.AgentFileDirectory", loaded.agentFileDirectory);
+    if (loaded.agentFileDirectory.empty())
+        loaded.agentFileDirectory = SMQTTHostSettings().agentFileDirectory;
 
     double deadband = 0;
     ReadReal(config, "MQTT.WriteDeadBand", deadband);

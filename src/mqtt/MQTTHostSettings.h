@@ -18,6 +18,8 @@ struct SMQTTHostSettings
     double writeDeadbandFraction = 0;        // |"MQTT.WriteDeadBand" / 100|; 0 = none
     bool useAgents = false;                  // "MQTT.UseVeloraAgent"
     bool useDynamicSecurity = false;         // "MQTT.UseMosquittoDynSec"
+    // "MQTT.AgentFileDirectory": the folder incoming agent files are confined to.
+    std::string agentFileDirectory = "agent-files";
     // Values the configuration held that were changed to usable ones, as log lines.
     std::vector<std::string> adjustments;
 };

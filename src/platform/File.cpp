@@ -3,8 +3,11 @@
 #include "platform/ModulePath.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 FILE* OpenForAppend(const std::string& path)
@@ -104,4 +107,44 @@ int64_t FileSize(const std::string& path)
 bool RenameFile(const std::string& from, const std::string& to)
 {
     return rename(NormalizePath(from).c_str(), NormalizePath(to).c_str()) == 0;
+}
+
+FILE* OpenFile(const std::string& path, const char* mode)
+{
+    const std::string flags = std::string(mode) + "e"; // close-on-exec
+    return fopen(NormalizePath(path).c_str(), flags.c_str());
+}
+
+bool GetFileModifiedTime(const std::string& path, int64_t& unixMs)
+{
+    struct stat st
+    {
+    };
+    if (stat(NormalizePath(path).c_str(), &st) != 0)
+        return false;
+    unixMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return true;
+}
+
+bool SetFileTimes(const std::string& path, int64_t unixMs)
+{
+    // POSIX keeps no creation time: access and modification time both take the value.
+    int64_t seconds = unixMs / 1000;
+    int64_t ms = unixMs % 1000;
+    if (ms < 0)
+    {
+        ms += 1000;
+        --seconds;
+    }
+    const timeval times[2] = {{static_cast<time_t>(seconds), static_cast<suseconds_t>(ms * 1000)},
+                              {static_cast<time_t>(seconds), static_cast<suseconds_t>(ms * 1000)}};
+    return utimes(NormalizePath(path).c_str(), times) == 0;
+}
+
+std::string ResolvedPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(NormalizePath(path).c_str(), resolved) == nullptr)
+        return std::string();
+    return resolved;
 }

@@ -71,3 +71,24 @@ int32_t LocalBiasMinutes()
 {
     return LocalBiasMinutes(UnixTimeMs());
 }
+
+bool LocalTimeToUnixMs(const LocalTime& local, int64_t& unixMs)
+{
+    if (local.month < 1 || local.month > 12 || local.day < 1 || local.day > 31 || local.hour > 23 ||
+        local.minute > 59 || local.second > 60)
+        return false;
+    tm t{};
+    t.tm_year = local.year - 1900;
+    t.tm_mon = local.month - 1;
+    t.tm_mday = local.day;
+    t.tm_hour = local.hour;
+    t.tm_min = local.minute;
+    t.tm_sec = local.second;
+    t.tm_isdst = -1;
+    const time_t s = mktime(&t);
+    // mktime carries an overflowing day into the next month: such a date does not exist.
+    if (t.tm_mday != local.day || t.tm_mon != local.month - 1)
+        return false;
+    unixMs = static_cast<int64_t>(s) * 1000;
+    return true;
+}

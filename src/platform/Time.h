@@ -24,3 +24,7 @@ LocalTime ToUtcTime(int64_t unixMs);
 // convention: positive west of Greenwich. Includes daylight saving in force at `unixMs`.
 int32_t LocalBiasMinutes(int64_t unixMs);
 int32_t LocalBiasMinutes();
+// The instant that the broken-down local time `local` names (day of week and milliseconds
+// ignored); in the hour that daylight saving repeats, the earlier instant. False when the
+// fields name no date.
+bool LocalTimeToUnixMs(const LocalTime& local, int64_t& unixMs);
