@@ -254,12 +254,20 @@ TEST_F(InstanceTest, OldReadValueOfABlockIsReadAsTheLayoutSays)
     EXPECT_TRUE(LogHas("Tag(65535.0.0.1).ReadValue = ERROR (hr=80004005)"));
 }
 
-TEST_F(InstanceTest, DialogWithoutToolkitEndsCancelledAndKeepsTheStoredConfiguration)
+TEST_F(InstanceTest, DialogWithoutDisplayFailsSaysWhyAndKeepsTheStoredConfiguration)
 {
+    // A headless host: the dialog module loads but finds nothing to show the dialog on.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        unsetenv(name);
     Configure({{"IO.TimeoutMs", int32_t(700)}});
     EXPECT_EQ(m_instance->DriverDialog(nullptr), E_FAIL);
     EXPECT_EQ(Integer(StoredParameters(m_settings.Get()), "IO.TimeoutMs"), 700);
     EXPECT_EQ(m_library.DriverDialog(nullptr), -1);
+    // The log file opens with communication.
+    ASSERT_EQ(m_instance->StartComm(0, 0, 0, 0), S_OK);
+    EXPECT_EQ(m_instance->DriverDialog(nullptr), E_FAIL);
+    EXPECT_TRUE(LogHas("Configuration dialog not available: no display"));
+    m_instance->StopComm(0, 0, 0, 0);
 }
 
 TEST_F(InstanceTest, UnvalidatedRequestWithAnItemTextFailsBeforeTheHost)
