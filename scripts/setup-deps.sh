@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format clang-tidy
   libssl-dev openssl libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
-  qt6-base-dev
+  qt6-base-dev xvfb xauth
   mosquitto mosquitto-clients
 )
 missing=()

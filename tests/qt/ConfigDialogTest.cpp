@@ -1,10 +1,7 @@
 // The configuration dialog as a host opens it: MQTT.so loaded with dlopen, drvDriverDialog
 // on a settings value, the user played through the widgets of the dialog module, and the
 // settings value read back.
-#include "lib/DriverLibrary.h"
-#include "lib/HostSettings.h"
-#include "lib/HostValue.h"
-#include "support/TestHelpers.h"
+#include "DialogTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,96 +20,7 @@
 
 namespace
 {
-// Runs `play` on the dialog that is modal once the event loop turns, so the test can act
-// while the driver's call is blocked in that dialog.
-void WhenModal(std::function<void(QDialog&)> play)
-{
-    QTimer::singleShot(0, qApp,
-                       [play]
-                       {
-                           auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-                           if (dialog == nullptr)
-                           {
-                               ADD_FAILURE() << "no modal dialog";
-                               return;
-                           }
-                           play(*dialog);
-                           // A failed expectation must not leave the driver's call blocked.
-                           if (dialog->isVisible())
-                           {
-                               ADD_FAILURE() << "dialog left open: " << dialog->objectName().toStdString();
-                               dialog->reject();
-                           }
-                       });
-}
-
-template <class Widget> Widget* Control(QWidget& dialog, int id)
-{
-    auto* widget = dialog.findChild<Widget*>(QStringLiteral("ctl%1").arg(id));
-    EXPECT_NE(widget, nullptr) << "control " << id;
-    return widget;
-}
-
-// Tab positions: the driver's pages, then the framework's.
-enum ETab
-{
-    TAB_GENERAL = 0,
-    TAB_PUBLISH = 1,
-    TAB_TEMPLATES = 2,
-    TAB_SETUP = 3,
-    TAB_ETHERNET = 4,
-};
-
-void ShowTab(QDialog& dialog, ETab tab)
-{
-    auto* tabs = dialog.findChild<QTabWidget*>();
-    ASSERT_NE(tabs, nullptr);
-    tabs->setCurrentIndex(tab);
-    ASSERT_EQ(tabs->currentIndex(), tab);
-}
-
-class ConfigDialogTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(m_library.Load(BinDir() + "/MQTT.so", error)) << error;
-        m_library.SetSettingsHandle(m_settings.Get()); // an empty value receives the defaults
-    }
-    void TearDown() override
-    {
-        m_library.SetSettingsHandle(nullptr);
-        m_library.Unload();
-    }
-
-    CHostSettings Stored()
-    {
-        CHostSettings settings;
-        std::string error;
-        EXPECT_TRUE(settings.FromStored(m_settings.Get(), error)) << error;
-        return settings;
-    }
-    int32_t Integer(const CHostSettings& settings, const char* key)
-    {
-        int32_t value = -1;
-        const HVALUE found = settings.Find(key);
-        EXPECT_TRUE(found != nullptr && hvGetI32(found, &value)) << key;
-        return value;
-    }
-    std::string Text(const CHostSettings& settings, const char* key)
-    {
-        const char* text = nullptr;
-        const HVALUE found = settings.Find(key);
-        EXPECT_TRUE(found != nullptr && hvGetText(found, &text)) << key;
-        return text != nullptr ? text : "";
-    }
-
-    CDriverLibrary m_library;
-    CHostValue m_settings;
-};
-
-TEST_F(ConfigDialogTest, OkHandsBackTheChangedControls)
+TEST_F(DialogTest, OkHandsBackTheChangedControls)
 {
     WhenModal(
         [](QDialog& dialog)
@@ -155,7 +63,7 @@ TEST_F(ConfigDialogTest, OkHandsBackTheChangedControls)
     EXPECT_EQ(Integer(stored, "IO.Ethernet.MainPort"), 1883);
 }
 
-TEST_F(ConfigDialogTest, CancelChangesNothing)
+TEST_F(DialogTest, CancelChangesNothing)
 {
     const std::string before = Stored().ToJsonText();
     WhenModal(
@@ -170,7 +78,7 @@ TEST_F(ConfigDialogTest, CancelChangesNothing)
     EXPECT_EQ(Stored().ToJsonText(), before);
 }
 
-TEST_F(ConfigDialogTest, ARefusedValueKeepsTheUserOnItsPage)
+TEST_F(DialogTest, ARefusedValueKeepsTheUserOnItsPage)
 {
     WhenModal(
         [](QDialog& dialog)
@@ -198,7 +106,7 @@ TEST_F(ConfigDialogTest, ARefusedValueKeepsTheUserOnItsPage)
     EXPECT_EQ(m_library.DriverDialog(nullptr), -1);
 }
 
-TEST_F(ConfigDialogTest, TemplateEditorTakesATabAndSavesWithOk)
+TEST_F(DialogTest, TemplateEditorTakesATabAndSavesWithOk)
 {
     WhenModal(
         [](QDialog& dialog)
@@ -233,13 +141,3 @@ TEST_F(ConfigDialogTest, TemplateEditorTakesATabAndSavesWithOk)
     EXPECT_EQ(Text(stored, "MQTT.TemplateFormat[0]"), "{\t\"v\":\"K7VAL\"}");
 }
 } // namespace
-
-int main(int argc, char** argv)
-{
-    // No display is needed: the widgets render offscreen.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
