@@ -10,6 +10,8 @@ int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options);
 // SIGINT and SIGTERM must be blocked in every thread before the driver starts any (main
 // does so first thing); the command waits for them on a signalfd.
 int RunCommand(const CDriverLibrary& driver, const SHostOptions& options);
+// template test: one payload through a template, decoded by the driver offline.
+int TemplateCommand(const CDriverLibrary& driver, const SHostOptions& options);
 
 // Reads the settings file and the assignments, warns about unknown keys, opens the session
 // and hands the settings to the driver; on failure prints why and returns false. Ports out of

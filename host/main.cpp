@@ -160,10 +160,8 @@ struct SCommandEntry
 };
 
 const SCommandEntry kCommands[] = {
-    {"info", InfoCommand},
-    {"tags", TagsCommand},
-    {"settings", SettingsCommand},
-    {"run", RunCommand},
+    {"info", InfoCommand}, {"tags", TagsCommand},         {"settings", SettingsCommand},
+    {"run", RunCommand},   {"template", TemplateCommand},
 };
 } // namespace
 

@@ -17,6 +17,9 @@ enum EOption : unsigned
     OPT_DURATION = 64,
     OPT_OUTPUT = 128,
     OPT_COUNT = 256,
+    OPT_NAME = 512,
+    OPT_PAYLOAD = 1024,
+    OPT_FILTER = 2048,
 };
 
 struct SCommand
@@ -67,6 +70,20 @@ const SCommand kCommands[] = {
      "\n"
      "The exit code is 0 unless start-up failed (unreadable or invalid settings, invalid tag,\n"
      "driver that cannot start).\n"},
+    {"template", OPT_DRIVER | OPT_SETTINGS | OPT_SET | OPT_NAME | OPT_PAYLOAD | OPT_FILTER | OPT_OUTPUT,
+     "usage: mqtt-host template test --settings FILE --name TEMPLATE --payload TEXT\n"
+     "                              [--filter KEYWORD] [--set KEY=VALUE]... [--output text|jsonl]\n"
+     "                              [--driver PATH]\n"
+     "\n"
+     "Decodes one payload through a template of the settings, offline, and prints what a tag\n"
+     "TOPIC;TEMPLATE[;KEYWORD] would receive: its values, timestamp and quality, one line per\n"
+     "record of a repeat template. The driver runs as it does in production, connected to a\n"
+     "broker inside mqtt-host on the loopback interface that publishes the payload once; the\n"
+     "settings' broker, TLS, backup, agent and dynamic-security keys are not used. The driver's\n"
+     "log lines about the decode follow on standard error.\n"
+     "\n"
+     "The exit code is 0 when the tag received a value of good or uncertain quality, 1 when the\n"
+     "decode failed or delivered nothing, 2 for a wrong command line.\n"},
 };
 
 const char* const kOptionsHelp =
@@ -86,8 +103,11 @@ const char* const kOptionsHelp =
     "                       that reads as a JSON number is written as a number, else as text\n"
     "  --duration SECONDS   (run) stops after this many seconds (default: until a signal)\n"
     "  --count N            (run) stops with exit code 0 after N values were printed\n"
-    "  --output text|jsonl  (run) text: a readable live view; jsonl: one JSON object per\n"
-    "                       notification with \"tag\", \"callback\", \"value\", \"type\",\n"
+    "  --name TEMPLATE      (template test) the template to decode with\n"
+    "  --payload TEXT       (template test) the payload, as a device would publish it\n"
+    "  --filter KEYWORD     (template test) a value keyword (V1, V2, ...): only its value\n"
+    "  --output text|jsonl  (run, template test) text: a readable live view; jsonl: one\n"
+    "                       JSON object per notification with \"tag\", \"callback\", \"value\", \"type\",\n"
     "                       \"quality\" and \"time\" (ISO 8601 UTC), \"topic\" and \"retain\"\n"
     "                       when the message carries them, and per driver event\n"
     "  --help, -h           this help; `mqtt-host COMMAND --help` for one command\n";
@@ -113,6 +133,7 @@ const SOptionName kOptions[] = {
     {"--driver", OPT_DRIVER, 1},     {"--settings", OPT_SETTINGS, 1}, {"--set", OPT_SET, 1},
     {"--save", OPT_SAVE, 1},         {"--tag", OPT_TAG, 1},           {"--write", OPT_WRITE, 2},
     {"--duration", OPT_DURATION, 1}, {"--output", OPT_OUTPUT, 1},     {"--count", OPT_COUNT, 1},
+    {"--name", OPT_NAME, 1},         {"--payload", OPT_PAYLOAD, 1},   {"--filter", OPT_FILTER, 1},
 };
 
 bool ParseSeconds(std::string_view text, double& seconds)
@@ -162,6 +183,15 @@ bool Apply(const SOptionName& option, const char* const* args, SHostOptions& opt
             error = "--count expects a positive whole number of values, got \"" + std::string(args[0]) + "\"";
             return false;
         }
+        break;
+    case OPT_NAME:
+        options.templateName = args[0];
+        break;
+    case OPT_PAYLOAD:
+        options.payload = args[0];
+        break;
+    case OPT_FILTER:
+        options.filter = args[0];
         break;
     case OPT_OUTPUT:
         if (!ParseOutputFormat(args[0], options.output))
@@ -216,10 +246,18 @@ bool ParseCommandLine(int argc, const char* const* argv, SHostOptions& options, 
             command = FindCommand(arg);
             if (command == nullptr)
             {
-                error = "unknown command \"" + std::string(arg) + "\" (commands: info, tags, settings, run)";
+                error = "unknown command \"" + std::string(arg) +
+                        "\" (commands: info, tags, settings, run, template)";
                 return false;
             }
             options.command = command->name;
+            continue;
+        }
+        // "template" takes one action word.
+        if (command != nullptr && options.command == "template" && options.action.empty() &&
+            !arg.starts_with("-"))
+        {
+            options.action = arg;
             continue;
         }
         error = "unexpected argument \"" + std::string(arg) + "\"";
@@ -238,7 +276,9 @@ bool ParseCommandLine(int argc, const char* const* argv, SHostOptions& options, 
             (options.settingsFile.empty() ? 0u : OPT_SETTINGS) |
             (options.assignments.empty() ? 0u : OPT_SET) | (options.saveFile.empty() ? 0u : OPT_SAVE) |
             (options.tags.empty() ? 0u : OPT_TAG) | (options.writes.empty() ? 0u : OPT_WRITE) |
-            (options.durationSeconds > 0 ? OPT_DURATION : 0u) | (options.count > 0 ? OPT_COUNT : 0u);
+            (options.durationSeconds > 0 ? OPT_DURATION : 0u) | (options.count > 0 ? OPT_COUNT : 0u) |
+            (options.templateName.empty() ? 0u : OPT_NAME) | (options.payload ? OPT_PAYLOAD : 0u) |
+            (options.filter.empty() ? 0u : OPT_FILTER);
         for (const SOptionName& o : kOptions)
         {
             if ((given & o.option) != 0 && (command->options & o.option) == 0)
@@ -265,6 +305,7 @@ std::string UsageText(std::string_view command)
                        "  tags      the built-in tag tree of the tag browser\n"
                        "  settings  build, check and save a driver configuration\n"
                        "  run       connect, subscribe tags, print values, write values\n"
+                       "  template  test a payload template offline (template test --help)\n"
                        "\n";
     return text + kOptionsHelp;
 }

@@ -3,6 +3,7 @@
 #include "lib/OutputFormat.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,8 @@
 
 struct SHostOptions
 {
-    std::string command;    // "info", "tags", "settings" or "run"; empty with --help alone
+    std::string command;    // "info", "tags", "settings", "run" or "template"; empty with --help alone
+    std::string action;     // the word after "template" ("test")
     bool help = false;      // --help / -h: print the (command's) help and stop
     std::string driverPath; // --driver; empty: MQTT.so beside mqtt-host
     std::string settingsFile;
@@ -21,6 +23,9 @@ struct SHostOptions
     double durationSeconds = 0;                              // 0: until SIGINT/SIGTERM
     uint32_t count = 0; // --count: stop after this many values; 0: no limit
     EOutputFormat output = EOutputFormat::Text;
+    std::string templateName;           // --name (template test)
+    std::optional<std::string> payload; // --payload; may be empty
+    std::string filter;                 // --filter: a value keyword of the template
 };
 
 // Returns false with a sentence in `error` for an unknown command, an option the command

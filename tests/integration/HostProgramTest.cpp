@@ -37,7 +37,7 @@ SResult Host(const std::vector<std::string>& args)
 
 TEST(HostProgramTest, HelpOfEachCommandExitsZero)
 {
-    for (const char* command : {"", "info", "tags", "settings", "run"})
+    for (const char* command : {"", "info", "tags", "settings", "run", "template"})
     {
         std::vector<std::string> args;
         if (command[0] != '\0')
@@ -245,4 +245,41 @@ TEST(HostProgramTest, LogSwitchGivenAsTextOpensTheLogAndPollingStaysOutOfIt)
     ASSERT_NE(text.find("Driver name:"), std::string::npos) << "no log at " << log << "\n" << r.output;
     // Six polls each of the status and of the events ran: none of them left a request trace.
     EXPECT_EQ(text.find("==> ("), std::string::npos) << text;
+}
+
+TEST(HostProgramTest, TemplateTestDecodesOnePayloadOffline)
+{
+    TempDir dir;
+    ASSERT_TRUE(WriteFileText(dir.File("t.json"), R"({"templates": {
+        "J1": {"type": "JSON", "text": {"ts": "TS_UNIX", "values": {"t": "V1", "h": "V2"}, "q": "QL_OPC"}},
+        "R1": {"type": "JSON", "text": "{\"rows\":[Repeat_K7VAL{\"ts\":\"TS_UNIX\",\"v\":\"K7VAL\"}]}"}}})"));
+    const std::string settings = dir.File("t.json");
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{"--name", "J1", "--filter", "V2", "--payload",
+          R"({"ts":1700000000,"values":{"t":21,"h":55.5},"q":216})"},
+         0,
+         {R"("value":[55.5,null])", R"("quality":216,"time":"2023-11-14T22:13:20.000Z")"}},
+        {{"--name", "R1", "--payload",
+          R"({"rows":[{"ts":100,"v":1},{"ts":200,"v":2.5},{"ts":300,"v":"c"}]})"},
+         0,
+         {R"("value":[1])", R"("value":[2.5])", R"("value":["c"])", "1970-01-01T00:05:00.000Z"}},
+        // A payload of another shape: the tag turns bad and the driver's log says why.
+        {{"--name", "J1", "--payload", "[21,55.5]"}, 1, {R"("quality":0)", "driver log: "}},
+        {{"--name", "J9", "--payload", "1"}, 1, {R"(no template named "J9" (defined: J1, R1))"}},
+        {{"--name", "J1"}, 2, {"template test needs --name TEMPLATE and --payload TEXT"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> args = {"template", "test", "--settings", settings, "--output", "jsonl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SResult r = Host(args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << "\n" << r.output;
+        for (const std::string& text : c.says)
+            EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    }
 }

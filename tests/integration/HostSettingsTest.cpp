@@ -156,6 +156,14 @@ TEST(HostCommandLineTest, ParsesEachCommandsOptions)
     EXPECT_DOUBLE_EQ(options.durationSeconds, 2.5);
     EXPECT_EQ(options.output, EOutputFormat::Jsonl);
     EXPECT_EQ(options.driverPath, "x/MQTT.so");
+
+    const char* test[] = {"mqtt-host", "template", "test", "--name", "J1", "--payload", "", "--filter", "V2"};
+    ASSERT_TRUE(ParseCommandLine(static_cast<int>(std::size(test)), test, options, error)) << error;
+    EXPECT_EQ(options.command, "template");
+    EXPECT_EQ(options.action, "test");
+    EXPECT_EQ(options.templateName, "J1");
+    EXPECT_EQ(options.payload, std::optional<std::string>(""));
+    EXPECT_EQ(options.filter, "V2");
 }
 
 TEST(HostCommandLineTest, RefusesWhatACommandDoesNotTake)
@@ -175,6 +183,8 @@ TEST(HostCommandLineTest, RefusesWhatACommandDoesNotTake)
         {{"run", "--duration", "0"}, "--duration expects a positive number"},
         {{"run", "--output", "xml"}, "--output expects text or jsonl"},
         {{"run", "extra"}, "unexpected argument \"extra\""},
+        {{"run", "--payload", "1"}, "--payload is not an option of \"run\""},
+        {{"template", "test", "again"}, "unexpected argument \"again\""},
     };
     for (const auto& c : cases)
     {
