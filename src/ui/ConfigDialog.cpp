@@ -64,6 +64,7 @@ HRESULT CMQTTFactory::ShowDialog(void* parentWindow, const std::string& title,
     CSetupPage setup(Globals(), Config());
     CEthernetPage ethernet(Globals(), Config());
     std::vector<CUIPage*> all;
+    all.reserve(pages.size() + 2);
     for (CIOPropertyPage* page : pages)
         all.push_back(static_cast<CUIPage*>(page));
     all.push_back(&setup);

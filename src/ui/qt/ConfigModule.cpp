@@ -11,10 +11,10 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,18 +120,27 @@ bool HasDisplay()
     return false;
 }
 
-// The application object of a host that has none. Qt sets the process's C locale from the
-// environment; the driver formats and parses numbers in the "C" locale, so that is put back.
-std::unique_ptr<QApplication> MakeApplication()
+// The application object of a host that has none, made on the first dialog and kept for the
+// rest of the process: Qt does not promise that an application object can be made again
+// after one was destroyed. Qt sets the process's C locale from the environment; the driver
+// formats and parses numbers in the "C" locale, so that is put back.
+QApplication* ModuleApplication()
 {
     static int argc = 1;
     static char name[] = "MQTTConfig";
     static char* argv[] = {name, nullptr};
-    const std::string locale = std::setlocale(LC_ALL, nullptr);
-    auto application = std::make_unique<QApplication>(argc, argv);
-    std::setlocale(LC_ALL, locale.c_str());
+    static QApplication* application = nullptr;
+    if (application == nullptr)
+    {
+        const std::string locale = std::setlocale(LC_ALL, nullptr);
+        application = new QApplication(argc, argv);
+        std::setlocale(LC_ALL, locale.c_str());
+    }
     return application;
 }
+
+// One dialog at a time: a second request (from another thread of the host) is refused.
+std::atomic<bool> g_showing{false};
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int DravoShowConfigDialog(SConfigDialogRequest* request)
@@ -144,13 +153,21 @@ extern "C" __attribute__((visibility("default"))) int DravoShowConfigDialog(SCon
         return Unavailable(request, "no pages to show");
     try
     {
-        std::unique_ptr<QApplication> owned;
+        if (g_showing.exchange(true))
+            return Unavailable(request, "a configuration dialog is already open");
+        struct SShowing
+        {
+            SShowing() = default;
+            SShowing(const SShowing&) = delete;
+            SShowing& operator=(const SShowing&) = delete;
+            ~SShowing() { g_showing = false; }
+        } const showing;
         if (QCoreApplication::instance() == nullptr)
         {
             if (!HasDisplay())
                 return Unavailable(request,
                                    "no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)");
-            owned = MakeApplication();
+            ModuleApplication();
         }
         else if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
         {
