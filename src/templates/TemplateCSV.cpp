@@ -7,6 +7,15 @@
 #include <algorithm>
 #include <new>
 
+// The working state of one decode; it lives on the decoding thread's stack.
+struct SCsvDecode
+{
+    HVALUE value;
+    const std::string& filter;
+    uint16_t counter = 0;
+    bool timed = false; // a time keyword set the value's timestamp
+};
+
 namespace
 {
 using namespace TemplateKeyword;
@@ -55,13 +64,17 @@ try
     }
     const std::vector<std::string> fields = SplitFields(payload);
     const size_t paired = std::min(fields.size(), m_fields.size());
-    uint16_t counter = 0;
+    SCsvDecode decode{value, filter};
     for (size_t i = 0; i < paired; ++i)
     {
-        const HRESULT hr = ParseField(value, counter, m_fields[i], fields[i], filter);
+        const HRESULT hr = ParseField(decode, m_fields[i], fields[i]);
         if (FAILED(hr))
             return hr;
     }
+    // Values without a time of their own are as new as their message, not as old as the
+    // value they replace (which, for the first message, has no time at all).
+    if (!decode.timed)
+        hvSetTimestamp(value, hvNow());
     return S_OK;
 }
 catch (const std::bad_alloc&)
@@ -69,9 +82,10 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-HRESULT CMQTTTemplateCSV::ParseField(HVALUE value, uint16_t& counter, const std::string& keyword,
-                                     std::string_view field, const std::string& filter) const
+HRESULT CMQTTTemplateCSV::ParseField(SCsvDecode& decode, const std::string& keyword,
+                                     std::string_view field) const
 {
+    HVALUE value = decode.value;
     const auto failedDate = [&]
     {
         Log(Api(), LOG_DRIVER, "Failed parsing date %.*s", int(field.size()), field.data());
@@ -83,6 +97,7 @@ HRESULT CMQTTTemplateCSV::ParseField(HVALUE value, uint16_t& counter, const std:
         const std::string_view format = std::string_view(keyword).substr(TimeText.size());
         if (FAILED(ParseTextKeyword(value, field, format, notIndexed, false, Logger())))
             return failedDate();
+        decode.timed = true;
         return S_OK;
     }
     if (EqualsNoCase(keyword, TimeUnix))
@@ -90,6 +105,7 @@ HRESULT CMQTTTemplateCSV::ParseField(HVALUE value, uint16_t& counter, const std:
         TIMEX x{};
         if (FAILED(ParseUnixText(field, x, Logger())) || !hvSetTimestampTimeX(value, &x))
             return failedDate();
+        decode.timed = true;
         return S_OK;
     }
     if (EqualsNoCase(keyword, QualityOpc))
@@ -103,9 +119,9 @@ HRESULT CMQTTTemplateCSV::ParseField(HVALUE value, uint16_t& counter, const std:
         return S_OK;
     }
     // Any other text is a literal: neither stored nor compared.
-    if (!TextValue::Captures(keyword, filter))
+    if (!TextValue::Captures(keyword, decode.filter))
         return S_OK;
-    return TextValue::Store(value, counter, field, Logger());
+    return TextValue::Store(value, decode.counter, field, Logger());
 }
 
 HRESULT CMQTTTemplateCSV::ParsePublish(HVALUE value, std::string& payload)

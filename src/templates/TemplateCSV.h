@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct SCsvDecode;
+
 class CMQTTTemplateCSV final : public CMQTTTemplate
 {
 public:
@@ -19,8 +21,9 @@ public:
     HRESULT Initialize(const std::string& text) override;
     // A value that is not yet an array is made an array of nested values with one element
     // per value field (ElementCount). Payload fields beyond the template's are ignored, and
-    // template fields beyond the payload's are not looked at. The time-zone option does not
-    // apply: times are read as written.
+    // template fields beyond the payload's are not looked at. A payload without a time is
+    // stamped with the time of the decode. The time-zone option does not apply: times are
+    // read as written.
     HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter,
                           bool applyLocalTZ) override;
     // One output field per keyword field that has something to publish, joined by ";".
@@ -29,8 +32,7 @@ public:
     uint16_t ElementCount() const { return m_elementCount; }
 
 private:
-    HRESULT ParseField(HVALUE value, uint16_t& counter, const std::string& keyword, std::string_view field,
-                       const std::string& filter) const;
+    HRESULT ParseField(SCsvDecode& decode, const std::string& keyword, std::string_view field) const;
 
     std::vector<std::string> m_fields;
     uint16_t m_elementCount = 1;

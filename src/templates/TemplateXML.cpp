@@ -17,6 +17,7 @@ struct SXmlDecode
     HVALUE value;
     const std::string& filter;
     uint16_t counter = 0;
+    bool timed = false; // a time keyword set the value's timestamp
 };
 
 namespace
@@ -135,7 +136,12 @@ try
         return E_POINTER;
     }
     SXmlDecode decode{value, filter};
-    return ParseNode(decode, *m_template, data);
+    const HRESULT hr = ParseNode(decode, *m_template, data);
+    // Values without a time of their own are as new as their message, not as old as the
+    // value they replace (which, for the first message, has no time at all).
+    if (SUCCEEDED(hr) && !decode.timed)
+        hvSetTimestamp(value, hvNow());
+    return hr;
 }
 catch (const std::bad_alloc&)
 {
@@ -191,6 +197,7 @@ HRESULT CMQTTTemplateXML::ParseLeaf(SXmlDecode& decode, const pugi::xml_node& pa
         if (FAILED(ParseTextKeyword(decode.value, datum, keyword.substr(TimeText.size()), notIndexed, false,
                                     Logger())))
             return failedDate();
+        decode.timed = true;
         return S_OK;
     }
     if (EqualsNoCase(keyword, TimeUnix))
@@ -198,6 +205,7 @@ HRESULT CMQTTTemplateXML::ParseLeaf(SXmlDecode& decode, const pugi::xml_node& pa
         TIMEX x{};
         if (FAILED(ParseUnixText(datum, x, Logger())) || !hvSetTimestampTimeX(decode.value, &x))
             return E_FAIL;
+        decode.timed = true;
         return S_OK;
     }
     if (EqualsNoCase(keyword, TimeDays1900))
@@ -211,6 +219,7 @@ HRESULT CMQTTTemplateXML::ParseLeaf(SXmlDecode& decode, const pugi::xml_node& pa
         const TIME t{uint32_t(whole), int16_t(std::min(999.0, std::floor((seconds - whole) * 1000.0)))};
         if (!hvSetTimestampTime(decode.value, &t))
             return failedDate();
+        decode.timed = true;
         return S_OK;
     }
     if (EqualsNoCase(keyword, QualityOpc))

@@ -29,8 +29,8 @@ public:
     HRESULT Initialize(const std::string& text) override;
     // A value that is not yet an array is made an array of nested values with one element
     // per value leaf (ElementCount). A payload that is no XML, or that lacks nodes the
-    // template has, fails the decode. The time-zone option does not apply: times are read as
-    // written.
+    // template has, fails the decode. A payload without a time is stamped with the time of
+    // the decode. The time-zone option does not apply: times are read as written.
     HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter,
                           bool applyLocalTZ) override;
     // One element per top-level template node whose keyword has something to publish, named

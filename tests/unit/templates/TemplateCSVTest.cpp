@@ -13,6 +13,7 @@ namespace
 // What a decode leaves alone keeps these.
 constexpr double kUntouchedTime = 5;
 constexpr int kUntouchedQuality = 7;
+constexpr double kNow = -1; // the payload has no time: the value is stamped with the decode's
 
 struct SDecodeCase
 {
@@ -45,9 +46,13 @@ TEST_P(CsvDecode, FillsElementsTimestampAndQuality)
     CValue value = CValue::Create();
     hvSetTimestamp(value.Get(), kUntouchedTime);
     hvSetQuality(value.Get(), kUntouchedQuality);
+    const double before = hvNow();
     EXPECT_EQ(tmpl.ParseResponse(value.Get(), c.payload, c.filter, true), c.status);
     EXPECT_EQ(Elements(value.Get()), c.elements);
-    EXPECT_EQ(Timestamp(value.Get()), c.timestamp);
+    if (c.timestamp == kNow)
+        EXPECT_GE(Timestamp(value.Get()), before - 0.001);
+    else
+        EXPECT_EQ(Timestamp(value.Get()), c.timestamp);
     EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
     EXPECT_EQ(log.Lines(), c.log);
 }
@@ -68,17 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
                     S_OK,
                     kNone},
         SDecodeCase{
-            "ExtraPayloadFieldsIgnored", "V1;V2", "1;2;3;x", "", {"U32:1", "U32:2"}, 5, 7, S_OK, kNone},
+            "ExtraPayloadFieldsIgnored", "V1;V2", "1;2;3;x", "", {"U32:1", "U32:2"}, kNow, 7, S_OK, kNone},
         SDecodeCase{"MissingPayloadFieldsNotLookedAt",
                     "V1;V2;QL_OPC",
                     "1",
                     "",
                     {"U32:1", "empty"},
-                    kUntouchedTime,
+                    kNow,
                     kUntouchedQuality,
                     S_OK,
                     kNone},
-        SDecodeCase{"EmptyFieldsKeepTheirPlace", "V1;;V2", "1;;2", "", {"U32:1", "U32:2"}, 5, 7, S_OK, kNone},
+        SDecodeCase{
+            "EmptyFieldsKeepTheirPlace", "V1;;V2", "1;;2", "", {"U32:1", "U32:2"}, kNow, 7, S_OK, kNone},
         SDecodeCase{"EmptyValueFieldFails",
                     "V1;V2",
                     "1;",
@@ -89,13 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                     E_FAIL,
                     {"Failed conversion of "}},
         SDecodeCase{
-            "K7valInAnyCaseVnExactly", "k7val;v1;V1", "a;b;c", "", {"STR:a", "STR:c"}, 5, 7, S_OK, kNone},
+            "K7valInAnyCaseVnExactly", "k7val;v1;V1", "a;b;c", "", {"STR:a", "STR:c"}, kNow, 7, S_OK, kNone},
         SDecodeCase{"LiteralsNeitherStoredNorCompared",
                     "site;V1;kind",
                     "north;5;gas",
                     "",
                     {"U32:5"},
-                    5,
+                    kNow,
                     7,
                     S_OK,
                     kNone},
@@ -104,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "1;2;3",
                     "v2",
                     {"U32:2", "U32:3", "empty"},
-                    kUntouchedTime,
+                    kNow,
                     kUntouchedQuality,
                     S_OK,
                     kNone},
@@ -113,15 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "1;2",
                     "K7VAL",
                     {"empty", "empty"},
-                    5,
+                    kNow,
                     7,
                     S_OK,
                     kNone},
-        SDecodeCase{"QualityBoolTrueInAnyCase", "QL_BOOL", "TRUE", "", {"empty"}, 5, 192, S_OK, kNone},
-        SDecodeCase{"QualityBoolOneIsBad", "ql_bool", "1", "", {"empty"}, 5, 0, S_OK, kNone},
-        SDecodeCase{"QualityOpcWithoutNumber", "QL_OPC", "abc", "", {"empty"}, 5, 0, S_OK, kNone},
-        SDecodeCase{"QualityOpcLeadingNumber", "qL_oPc", " 64 good", "", {"empty"}, 5, 64, S_OK, kNone},
-        SDecodeCase{"QualityOpcLowByte", "QL_OPC", "-1", "", {"empty"}, 5, 255, S_OK, kNone},
+        SDecodeCase{"QualityBoolTrueInAnyCase", "QL_BOOL", "TRUE", "", {"empty"}, kNow, 192, S_OK, kNone},
+        SDecodeCase{"QualityBoolOneIsBad", "ql_bool", "1", "", {"empty"}, kNow, 0, S_OK, kNone},
+        SDecodeCase{"QualityOpcWithoutNumber", "QL_OPC", "abc", "", {"empty"}, kNow, 0, S_OK, kNone},
+        SDecodeCase{"QualityOpcLeadingNumber", "qL_oPc", " 64 good", "", {"empty"}, kNow, 64, S_OK, kNone},
+        SDecodeCase{"QualityOpcLowByte", "QL_OPC", "-1", "", {"empty"}, kNow, 255, S_OK, kNone},
         SDecodeCase{"UnixSeconds", "ts_unix;V1", "1700000000;1", "", {"U32:1"}, kNov14, 7, S_OK, kNone},
         SDecodeCase{"UnixSecondsNotANumber",
                     "TS_UNIX;V1",
@@ -150,9 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                     kUntouchedQuality,
                     E_FAIL,
                     {"Cannot convert TIMEX to TIME - 1969-01-01", "Failed parsing date 1969-01-01"}},
-        SDecodeCase{
-            "TextTimeKeywordIsCaseSensitive", "ts_text(%Y);V1", "2023;1", "", {"U32:1"}, 5, 7, S_OK, kNone},
-        SDecodeCase{"EmptyTemplateAndPayload", "", "", "", {"empty"}, 5, 7, S_OK, kNone}),
+        SDecodeCase{"TextTimeKeywordIsCaseSensitive",
+                    "ts_text(%Y);V1",
+                    "2023;1",
+                    "",
+                    {"U32:1"},
+                    kNow,
+                    7,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"EmptyTemplateAndPayload", "", "", "", {"empty"}, kNow, 7, S_OK, kNone}),
     [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
 
 CValue Written(uint32_t seconds, uint8_t quality)
