@@ -24,6 +24,13 @@ enum EAgentStatus : int32_t
     AGENT_STATUS_CANCELLED = 7,
 };
 
+// Milliseconds from tick `since` to tick `now`, 0 when `now` is the earlier: a tick taken
+// before waiting for a lock may precede one another thread stored meanwhile.
+inline uint32_t AgentElapsed(uint32_t since, uint32_t now)
+{
+    return static_cast<int32_t>(now - since) > 0 ? now - since : 0;
+}
+
 // The payload parsed as a JSON object; null when it is not one.
 JsonValue::Ptr AgentParseObject(std::string_view payload);
 // Member `name` (letter case ignored) when it has `kind`.

@@ -2,7 +2,6 @@
 
 #include "agent/AgentMessages.h"
 #include "platform/Text.h"
-#include "platform/Tick.h"
 
 #include <new>
 #include <vector>
@@ -39,7 +38,7 @@ try
     std::lock_guard guard(m_orderLock);
     if (m_orderState == ORDER_PUBLISHED || m_orderState == ORDER_ACCEPTED)
     {
-        if (TickElapsed(m_lastActivity, now) < ORDER_TIMEOUT_MS)
+        if (AgentElapsed(m_lastActivity, now) < ORDER_TIMEOUT_MS)
         {
             Log(Logger(), LOG_DRIVER, "Agent %s : Command In Progress!", m_name.c_str());
             return E_FAIL;

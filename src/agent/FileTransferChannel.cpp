@@ -6,7 +6,6 @@
 #include "platform/File.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
-#include "platform/Tick.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -692,7 +691,7 @@ void CFileTransferChannel::Periodic(uint32_t now)
             const uint8_t state = SenderState();
             if (state != SENDER_IDLE && state != SENDER_FINISHED && state != SENDER_FAILED)
             {
-                if (TickElapsed(m_lastSend, now) >= timeout)
+                if (AgentElapsed(m_lastSend, now) >= timeout)
                 {
                     if (state == SENDER_REQUESTED)
                         CancelAndReset(0);
@@ -700,20 +699,20 @@ void CFileTransferChannel::Periodic(uint32_t now)
                         Reset(true);
                     m_lastSend = now;
                 }
-                if (SenderState() != SENDER_IDLE && TickElapsed(m_lastReceive, now) >= 2 * timeout)
+                if (SenderState() != SENDER_IDLE && AgentElapsed(m_lastReceive, now) >= 2 * timeout)
                     CancelAndReset(0);
             }
         }
         else
         {
             const uint8_t state = ReceiverState();
-            if (state == RECEIVER_RECEIVING && TickElapsed(m_lastReceive, now) >= 3 * timeout)
+            if (state == RECEIVER_RECEIVING && AgentElapsed(m_lastReceive, now) >= 3 * timeout)
             {
                 // The sender has gone: nothing of the file is kept.
                 Log(Logger(), LOG_DRIVER, "File Transfer Aborted!");
                 Fail(0, now);
             }
-            else if (state == RECEIVER_RECEIVING && TickElapsed(m_lastSend, now) >= timeout)
+            else if (state == RECEIVER_RECEIVING && AgentElapsed(m_lastSend, now) >= timeout)
             {
                 if (FAILED(Respond(AGENT_STATUS_FRAGMENT, m_lastWritten, now)))
                 {
@@ -721,7 +720,7 @@ void CFileTransferChannel::Periodic(uint32_t now)
                     Log(Logger(), LOG_DRIVER, "File Transfer Aborted!");
                 }
             }
-            else if (state == RECEIVER_COMPLETE && TickElapsed(m_lastReceive, now) >= timeout)
+            else if (state == RECEIVER_COMPLETE && AgentElapsed(m_lastReceive, now) >= timeout)
             {
                 // Every byte is in: a lost end message does not cost the file.
                 Complete();

@@ -102,6 +102,14 @@ try
             return E_FAIL;
         }
         m_agentKeywords = SplitFields(keywords);
+        SMQTTAgentSettings agentSettings;
+        agentSettings.fileDirectory = m_settings.agentFileDirectory;
+        m_agents = MQTTCreateAgentLayer(*this, std::move(agentSettings));
+        if (!m_agents)
+        {
+            Log(this, LOG_DRIVER, "Out of Memory!");
+            return E_OUTOFMEMORY;
+        }
     }
 
     if (FAILED(m_session.Start()))

@@ -91,6 +91,9 @@ public:
             notice.type = hvGetType(value);
             notice.quality = hvGetQuality(value);
             hvGetR64(value, &notice.real);
+            // A one-element array (a state byte, for example) is read as its element.
+            if (hvIsArray(value) && hvGetCount(value) == 1)
+                hvGetElementR64(value, 0, &notice.real);
             const char* text = nullptr;
             size_t length = 0;
             if (hvGetTextN(value, &text, &length) && text)

@@ -220,6 +220,16 @@ TEST_F(FileReceiverTest, APausedSenderIsRemindedThenGivenUp)
     EXPECT_TRUE(Files().empty());
 }
 
+TEST_F(FileReceiverTest, AStepTimedBeforeTheLastMessageIsNoTimeOut)
+{
+    // The periodic step reads the tick before it gets the channel, which a message may
+    // have had meanwhile with a later tick.
+    ASSERT_EQ(m_channel.OnMessage(Request("f.bin", "", 25000), 5000), S_OK);
+    m_channel.Periodic(4999);
+    EXPECT_EQ(m_channel.ReceiverState(), RECEIVER_RECEIVING);
+    EXPECT_FALSE(m_host.Logged("File Transfer Aborted!"));
+}
+
 TEST_F(FileReceiverTest, ALostEndMessageDoesNotCostTheFile)
 {
     ASSERT_EQ(m_channel.OnMessage(Request("f.bin", "", 25000), 0), S_OK);
