@@ -129,17 +129,18 @@ void CEthernetPage::LoadControls()
     const std::string listenIP = LoadText("IO.Ethernet.ListenIP");
     Ctl(ID_INTERFACE).checked = !listenIP.empty();
     if (!m_interfacesFilled)
-        FillInterfaces(listenIP.empty() ? ALL_INTERFACES : listenIP);
-    else
-        FillInterfaces(listenIP.empty() ? InterfaceChoice() : listenIP);
-    if (!listenIP.empty() && InterfaceChoice() != listenIP)
+        FillInterfaces(ALL_INTERFACES);
+    SUIControl& list = Ctl(ID_INTERFACE_LIST);
+    const std::string shown = listenIP.empty() ? std::string(ALL_INTERFACES) : listenIP;
+    auto found = std::find(list.items.begin(), list.items.end(), shown);
+    if (found == list.items.end())
     {
         // A stored address this machine does not have (a configuration made elsewhere) stays
         // visible and selected instead of being silently replaced by "(All Interfaces)".
-        SUIControl& list = Ctl(ID_INTERFACE_LIST);
-        list.items.push_back(listenIP);
-        list.selection = static_cast<int>(list.items.size()) - 1;
+        list.items.push_back(shown);
+        found = list.items.end() - 1;
     }
+    list.selection = static_cast<int>(found - list.items.begin());
 
     for (size_t i = 0; i < std::size(ADDRESSES); ++i)
     {
