@@ -42,17 +42,26 @@ bool HasElementChild(const pugi::xml_node& node)
         node.find_child([](const pugi::xml_node& child) { return child.type() == pugi::node_element; }));
 }
 
-// Value leaves of the template: the texts that can capture a value in a decode.
-unsigned ValueLeaves(const pugi::xml_node& node)
+// What Initialize needs to know of a template: how many texts can capture a value in a
+// decode, and how deep its nodes nest. pugixml walks the tree without recursing.
+class CTemplateSurvey final : public pugi::xml_tree_walker
 {
-    const pugi::xml_node_type type = node.type();
-    if (type == pugi::node_pcdata || type == pugi::node_cdata)
-        return TextValue::Captures(node.value(), {}) ? 1 : 0;
-    unsigned leaves = 0;
-    for (const pugi::xml_node& child : node.children())
-        leaves += ValueLeaves(child);
-    return leaves;
-}
+public:
+    bool for_each(pugi::xml_node& node) override
+    {
+        deepest = std::max(deepest, depth());
+        const pugi::xml_node_type type = node.type();
+        if ((type == pugi::node_pcdata || type == pugi::node_cdata) && TextValue::Captures(node.value(), {}))
+            ++valueLeaves;
+        return true;
+    }
+
+    unsigned valueLeaves = 0;
+    int deepest = 0;
+};
+
+// The decode walks a template level by level on the stack; no payload layout needs more.
+constexpr int kMaxTemplateDepth = 256;
 
 // A real number at the start of a text, as strtod reads it in the C locale (blanks, a sign,
 // digits with a point and an exponent); 0 when there is none.
@@ -99,12 +108,14 @@ try
 {
     m_template.reset();
     auto document = std::make_unique<pugi::xml_document>();
-    if (document->load_buffer(text.data(), text.size()).status != pugi::status_ok)
+    CTemplateSurvey survey;
+    if (document->load_buffer(text.data(), text.size()).status != pugi::status_ok ||
+        !document->traverse(survey) || survey.deepest + 1 > kMaxTemplateDepth)
     {
         Log(Api(), LOG_DRIVER, "XML Parse: Error loading template");
         return E_FAIL;
     }
-    m_elementCount = uint16_t(std::clamp(ValueLeaves(*document), 1u, 0xFFFFu));
+    m_elementCount = uint16_t(std::clamp(survey.valueLeaves, 1u, 0xFFFFu));
     m_template = std::move(document);
     return S_OK;
 }

@@ -24,8 +24,8 @@ public:
     explicit CMQTTTemplateXML(CIOGlobals* globals);
     ~CMQTTTemplateXML() override;
 
-    // Replaces the template by the document in `text`; a text that is not well-formed XML
-    // is refused.
+    // Replaces the template by the document in `text`; a text that is not well-formed XML,
+    // or whose nodes nest more than 256 levels deep, is refused.
     HRESULT Initialize(const std::string& text) override;
     // A value that is not yet an array is made an array of nested values with one element
     // per value leaf (ElementCount). A payload that is no XML, or that lacks nodes the

@@ -224,6 +224,13 @@ TEST(XmlTemplate, RefusesATextThatIsNoXml)
     EXPECT_EQ(tmpl.ParsePublish(value.Get(), payload), E_FAIL);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"XML Parse: Error loading template", "Invalid Template!",
                                                      "Invalid Template!"}));
+    // Nesting deeper than any payload layout is refused before a decode could walk it.
+    std::string deep;
+    for (int i = 0; i < 257; ++i)
+        deep = "<a>" + deep + "</a>";
+    EXPECT_EQ(tmpl.Initialize(deep), E_FAIL);
+    EXPECT_EQ(log.Lines().back(), "XML Parse: Error loading template");
+    EXPECT_EQ(CMQTTTemplateXML(nullptr).Initialize(deep.substr(3, deep.size() - 7)), S_OK); // 256 levels
     // A later text that loads replaces the refused one.
     ASSERT_EQ(tmpl.Initialize("<t>V1</t>"), S_OK);
     EXPECT_EQ(tmpl.ParseResponse(value.Get(), "<t>1</t>", "", false), S_OK);
