@@ -36,6 +36,16 @@ uint32_t ReadLittleEndian32(std::string_view bytes)
 }
 } // namespace
 
+std::string CFileTransferChannel::PartPath(const std::string& path) const
+{
+    // Named after the agent too: two agents sending the same name never share a file.
+    std::string agent;
+    for (const char c : m_topic.substr(0, m_topic.find('/')))
+        agent.push_back(
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ? c : '_');
+    return path + "." + agent + ".part";
+}
+
 CFileTransferChannel::CFileTransferChannel(IMQTTAgentHost& host, std::string topic,
                                            ETransferDirection direction, SFileTransferSettings settings)
     : m_host(host), m_topic(std::move(topic)), m_direction(direction), m_settings(std::move(settings)),
@@ -84,7 +94,7 @@ void CFileTransferChannel::ReportStatus()
 {
     if (!Outgoing())
         return;
-    std::lock_guard guard(m_reportLock);
+    std::lock_guard<std::recursive_mutex> guard(m_reportLock);
     const uint8_t state = m_senderState.load();
     if (m_reportedState.exchange(state) == state)
         return;
@@ -508,7 +518,7 @@ HRESULT CFileTransferChannel::OnRequest(const JsonValue& request, uint32_t fragm
     }
     const std::string fileName = AgentText(request, u"FileName").value_or(std::string());
     const std::string pathTo = AgentText(request, u"PathTo").value_or(std::string());
-    const uint32_t requestedSize = AgentUnsigned(request, u"FragmentSize").value_or(0);
+    const uint32_t requestedSize = AgentUnsigned(request, u"FragmentSize").value_or(m_settings.fragmentSize);
     if (fileName.empty())
     {
         Log(Logger(), LOG_DRIVER, "Error: Empty FileName");
@@ -554,7 +564,7 @@ HRESULT CFileTransferChannel::OnRequest(const JsonValue& request, uint32_t fragm
     }
 
     m_filePath = path;
-    m_partPath = path + ".part";
+    m_partPath = PartPath(path);
     m_file = OpenFile(m_partPath, "wb");
     if (m_file == nullptr)
     {

@@ -106,6 +106,8 @@ private:
     bool Outgoing() const { return m_direction == ETransferDirection::Outgoing; }
     IIOLogger* Logger() const { return m_host.AgentLogger(); }
     static uint32_t FragmentCount(uint64_t fileSize, uint32_t fragmentSize);
+    // The temporary name an incoming file has until every byte has arrived.
+    std::string PartPath(const std::string& path) const;
 
     // --- Sender ---
     HRESULT BeginSend(const std::string& directory, const std::string& fileName,
@@ -147,7 +149,9 @@ private:
     std::atomic<uint8_t> m_senderState{SENDER_IDLE};
     std::atomic<uint8_t> m_receiverState{RECEIVER_IDLE};
     std::atomic<int> m_reportedState{SENDER_IDLE};
-    std::mutex m_reportLock; // orders the reports of the status tag; taken without m_lock
+    // Orders the reports of the status tag; taken without m_lock. Recursive: a host may write
+    // the status tag from inside the notification of it.
+    std::recursive_mutex m_reportLock;
 
     uint32_t m_fragmentSize;
     uint32_t m_totalFragments = 0;

@@ -404,7 +404,7 @@ TEST_F(MqttAgentTest, AFileFromTheAgentArrivesByteForByteWithItsTime)
     const LocalTime local = ToLocalTime(modified);
     EXPECT_EQ((std::vector<int>{local.day, local.month, local.year, local.hour, local.minute, local.second}),
               (std::vector<int>{7, 3, 2024, 9, 5, 0}));
-    EXPECT_FALSE(FileExists(path + ".part"));
+    EXPECT_FALSE(FileExists(path + ".dev042.part"));
 }
 
 TEST_F(MqttAgentTest, NamesLeadingOutOfTheAgentFolderAreRefused)

@@ -86,7 +86,7 @@ TEST_F(FileReceiverTest, AFileArrivesWholeWithItsTime)
     }
     EXPECT_EQ(LastResponse(), std::make_pair(3, 3));
     // Until the end message the file has only its temporary name.
-    EXPECT_EQ(Files(), (std::vector<std::string>{"incoming/site/a/report.bin.part"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"incoming/site/a/report.bin.dev042.part"}));
     ASSERT_EQ(m_channel.OnMessage(AgentFrame(3, 0), 4), S_OK);
     EXPECT_TRUE(m_host.Logged("File Received OK!"));
     EXPECT_EQ(Files(), (std::vector<std::string>{"incoming/site/a/report.bin"}));
