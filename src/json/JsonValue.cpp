@@ -158,6 +158,16 @@ private:
             expEnd = m_pos;
         }
 
+        // Whole numbers of up to nine digits, the bulk of telemetry, fit an Int exactly and
+        // need no conversion (MakeNumber makes the same Int of them, -0 included).
+        constexpr size_t kExactDigits = 9;
+        if (fracStart == fracEnd && expStart == expEnd && intEnd - intStart <= kExactDigits)
+        {
+            int32_t whole = 0;
+            for (size_t i = intStart; i < intEnd; ++i)
+                whole = whole * 10 + (m_text[i] - u'0');
+            return JsonValue::MakeInt(negative ? -whole : whole);
+        }
         // The token is validated ASCII, so narrowing it is exact; from_chars rounds
         // correctly and, unlike strtod, ignores the process locale.
         m_number.assign(m_text.begin() + static_cast<std::ptrdiff_t>(start),

@@ -1,21 +1,24 @@
 #include "platform/Text.h"
 
 #include <array>
+#include <cstring>
 
 namespace
 {
 constexpr char16_t REPLACEMENT = 0xFFFD;
 
-void AppendUtf16(std::u16string& out, uint32_t cp)
+// Writes `cp` as one or two UTF-16 units and returns the position after them.
+char16_t* WriteUtf16(char16_t* out, uint32_t cp)
 {
     if (cp < 0x10000)
     {
-        out.push_back(static_cast<char16_t>(cp));
-        return;
+        *out++ = static_cast<char16_t>(cp);
+        return out;
     }
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    return out;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp)
@@ -89,6 +92,22 @@ size_t DecodeUtf8(std::string_view s, size_t pos, uint32_t& cp)
     return len;
 }
 
+// The position of the first non-ASCII byte at or after `pos` (the size when none), read
+// eight bytes at a time.
+size_t SkipAscii(std::string_view s, size_t pos)
+{
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    for (uint64_t word = 0; pos + sizeof word <= s.size(); pos += sizeof word)
+    {
+        std::memcpy(&word, s.data() + pos, sizeof word);
+        if ((word & kHighBits) != 0)
+            break;
+    }
+    while (pos < s.size() && static_cast<uint8_t>(s[pos]) < 0x80)
+        ++pos;
+    return pos;
+}
+
 // 0x80-0x9F of Windows-1252; the five undefined bytes map to the C1 control of the same value.
 constexpr std::array<char16_t, 32> kCp1252High = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -99,21 +118,31 @@ constexpr std::array<char16_t, 32> kCp1252High = {
 
 std::u16string Utf8ToUtf16(std::string_view utf8)
 {
-    std::u16string out;
-    out.reserve(utf8.size());
+    // No UTF-8 sequence gives more UTF-16 units than it has bytes, so the text fits in
+    // utf8.size() units; ASCII, the bulk of every payload, is copied without decoding.
+    std::u16string out(utf8.size(), u'\0');
+    char16_t* write = out.data();
     for (size_t pos = 0; pos < utf8.size();)
     {
+        const auto byte = static_cast<uint8_t>(utf8[pos]);
+        if (byte < 0x80)
+        {
+            *write++ = byte;
+            ++pos;
+            continue;
+        }
         uint32_t cp = 0;
         const size_t len = DecodeUtf8(utf8, pos, cp);
         if (len == 0)
         {
-            out.push_back(REPLACEMENT);
+            *write++ = REPLACEMENT;
             ++pos;
             continue;
         }
-        AppendUtf16(out, cp);
+        write = WriteUtf16(write, cp);
         pos += len;
     }
+    out.resize(static_cast<size_t>(write - out.data()));
     return out;
 }
 
@@ -124,6 +153,11 @@ std::string Utf16ToUtf8(std::u16string_view utf16)
     for (size_t i = 0; i < utf16.size(); ++i)
     {
         uint32_t cp = utf16[i];
+        if (cp < 0x80)
+        {
+            out.push_back(static_cast<char>(cp));
+            continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
             utf16[i + 1] <= 0xDFFF)
         {
@@ -139,7 +173,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16)
 
 bool IsValidUtf8(std::string_view utf8)
 {
-    for (size_t pos = 0; pos < utf8.size();)
+    for (size_t pos = SkipAscii(utf8, 0); pos < utf8.size(); pos = SkipAscii(utf8, pos))
     {
         uint32_t cp = 0;
         const size_t len = DecodeUtf8(utf8, pos, cp);

@@ -46,8 +46,8 @@ std::string KeywordOf(const JsonValue& pattern)
 // unit of its own value rather than failing the whole payload.
 JsonValue::Ptr ParseLenient(std::string_view narrow)
 {
-    if (IsValidUtf8(narrow))
-        return JsonValue::Parse(narrow);
+    if (IsValidUtf8(narrow)) // checked once: the narrow Parse would check again
+        return JsonValue::Parse(std::u16string_view(Utf8ToUtf16(narrow)));
     std::u16string wide;
     wide.reserve(narrow.size());
     for (size_t pos = 0; pos < narrow.size();)
