@@ -97,6 +97,7 @@ HRESULT CIOLogger::SetFile(const char* pattern)
     }
     Print(LOG_DRIVER, LOG_LEVEL, "Log redirected to '%s'.", m_name.c_str());
     CloseFile();
+    m_configured = true;
     OpenExpanded();
     return m_file.IsOpen() ? S_OK : S_FALSE;
 }
@@ -119,7 +120,7 @@ void CIOLogger::Print(int category, uint32_t level, const char* format, ...)
 
 void CIOLogger::PrintV(int category, uint32_t /*level*/, const char* format, va_list args)
 {
-    if (format == nullptr)
+    if (format == nullptr || !m_configured)
         return;
     bool forcedBreak = false;
     for (;;)
@@ -159,6 +160,8 @@ void CIOLogger::PrintV(int category, uint32_t /*level*/, const char* format, va_
 
 void CIOLogger::Dump(int category, uint32_t /*level*/, const void* bytes, uint32_t count)
 {
+    if (!m_configured)
+        return;
     CLockGuard guard(m_lock);
     if (bytes == nullptr || count == 0)
     {
@@ -202,6 +205,7 @@ void CIOLogger::Close()
         AppendRaw(Footer, sizeof(Footer) - 1);
     }
     CloseFile();
+    m_configured = false;
     m_pattern.clear();
     m_name.clear();
     m_daily = false;

@@ -7,6 +7,7 @@
 #include "platform/LogFile.h"
 #include "platform/Time.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,10 @@ private:
     void FlushBuffer();
     void WriteHeaderLines();
 
+    // True while a file is configured (a pattern is set), read without the lock: lines that
+    // no file will receive are neither formatted nor serialised. A line racing a SetFile
+    // may be dropped, which the log cannot promise to keep anyway.
+    std::atomic<bool> m_configured{false};
     mutable CRecursiveLock m_lock;
     CLogFile m_file;
     std::string m_driverName;
