@@ -252,7 +252,8 @@ TEST(HostProgramTest, TemplateTestDecodesOnePayloadOffline)
     TempDir dir;
     ASSERT_TRUE(WriteFileText(dir.File("t.json"), R"({"templates": {
         "J1": {"type": "JSON", "text": {"ts": "TS_UNIX", "values": {"t": "V1", "h": "V2"}, "q": "QL_OPC"}},
-        "R1": {"type": "JSON", "text": "{\"rows\":[Repeat_K7VAL{\"ts\":\"TS_UNIX\",\"v\":\"K7VAL\"}]}"}}})"));
+        "R1": {"type": "JSON", "text": "{\"rows\":[Repeat_K7VAL{\"ts\":\"TS_UNIX\",\"v\":\"K7VAL\"}]}"},
+        "C1": {"type": "CSV", "text": "DUMMY;V1;V2;QL_OPC"}}})"));
     const std::string settings = dir.File("t.json");
     const struct
     {
@@ -268,9 +269,10 @@ TEST(HostProgramTest, TemplateTestDecodesOnePayloadOffline)
           R"({"rows":[{"ts":100,"v":1},{"ts":200,"v":2.5},{"ts":300,"v":"c"}]})"},
          0,
          {R"("value":[1])", R"("value":[2.5])", R"("value":["c"])", "1970-01-01T00:05:00.000Z"}},
+        {{"--name", "C1", "--payload", "d7;21;55,5;216"}, 0, {R"("value":[21,55.5])", R"("quality":216)"}},
         // A payload of another shape: the tag turns bad and the driver's log says why.
         {{"--name", "J1", "--payload", "[21,55.5]"}, 1, {R"("quality":0)", "driver log: "}},
-        {{"--name", "J9", "--payload", "1"}, 1, {R"(no template named "J9" (defined: J1, R1))"}},
+        {{"--name", "J9", "--payload", "1"}, 1, {R"(no template named "J9" (defined: J1, R1, C1))"}},
         {{"--name", "J1"}, 2, {"template test needs --name TEMPLATE and --payload TEXT"}},
     };
     for (const auto& c : cases)
