@@ -1,6 +1,7 @@
 // The MQTT driver's configuration dialog: its pages by index, and the dialog itself, shown by
 // the toolkit module that is loaded from beside the driver on the first request.
 #include "mqtt/MQTTFactory.h"
+#include "platform/Display.h"
 #include "platform/ModulePath.h"
 #include "platform/SharedModule.h"
 #include "ui/ConfigModule.h"
@@ -52,7 +53,14 @@ CIOPropertyPage* CMQTTFactory::CreatePage(CConfigData* store, uint32_t index)
 HRESULT CMQTTFactory::ShowDialog(void* parentWindow, const std::string& title,
                                  const std::vector<CIOPropertyPage*>& pages)
 {
+    // Asked before the module is loaded: a host without a display never loads the toolkit,
+    // and the toolkit would end the whole process on a display that does not answer.
     std::string error;
+    if (!DisplayAvailable(error))
+    {
+        Log(this, LOG_DRIVER, "Configuration dialog not available: %s", error.c_str());
+        return E_FAIL;
+    }
     const PFN_DravoShowConfigDialog show = LoadConfigModule(error);
     if (show == nullptr)
     {
