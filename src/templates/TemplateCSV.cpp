@@ -7,15 +7,6 @@
 #include <algorithm>
 #include <new>
 
-// The working state of one decode; it lives on the decoding thread's stack.
-struct SCsvDecode
-{
-    HVALUE value;
-    const std::string& filter;
-    uint16_t counter = 0;
-    bool timed = false; // a time keyword set the value's timestamp
-};
-
 namespace
 {
 using namespace TemplateKeyword;
@@ -64,7 +55,7 @@ try
     }
     const std::vector<std::string> fields = SplitFields(payload);
     const size_t paired = std::min(fields.size(), m_fields.size());
-    SCsvDecode decode{value, filter};
+    TextValue::SDecode decode{value, filter};
     for (size_t i = 0; i < paired; ++i)
     {
         const HRESULT hr = ParseField(decode, m_fields[i], fields[i]);
@@ -82,7 +73,7 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-HRESULT CMQTTTemplateCSV::ParseField(SCsvDecode& decode, const std::string& keyword,
+HRESULT CMQTTTemplateCSV::ParseField(TextValue::SDecode& decode, const std::string& keyword,
                                      std::string_view field) const
 {
     HVALUE value = decode.value;

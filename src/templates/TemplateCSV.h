@@ -4,13 +4,12 @@
 // and encode through it at once.
 #pragma once
 #include "templates/Template.h"
+#include "templates/TextValue.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct SCsvDecode;
 
 class CMQTTTemplateCSV final : public CMQTTTemplate
 {
@@ -32,7 +31,7 @@ public:
     uint16_t ElementCount() const { return m_elementCount; }
 
 private:
-    HRESULT ParseField(SCsvDecode& decode, const std::string& keyword, std::string_view field) const;
+    HRESULT ParseField(TextValue::SDecode& decode, const std::string& keyword, std::string_view field) const;
 
     std::vector<std::string> m_fields;
     uint16_t m_elementCount = 1;

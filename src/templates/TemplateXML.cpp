@@ -11,15 +11,6 @@
 #include <new>
 #include <pugixml.hpp>
 
-// The working state of one decode; it lives on the decoding thread's stack.
-struct SXmlDecode
-{
-    HVALUE value;
-    const std::string& filter;
-    uint16_t counter = 0;
-    bool timed = false; // a time keyword set the value's timestamp
-};
-
 namespace
 {
 using namespace TemplateKeyword;
@@ -146,7 +137,7 @@ try
         Log(Api(), LOG_DRIVER, "Invalid HVALUE!");
         return E_POINTER;
     }
-    SXmlDecode decode{value, filter};
+    TextValue::SDecode decode{value, filter};
     const HRESULT hr = ParseNode(decode, *m_template, data);
     // Values without a time of their own are as new as their message, not as old as the
     // value they replace (which, for the first message, has no time at all).
@@ -159,7 +150,7 @@ catch (const std::bad_alloc&)
     return E_OUTOFMEMORY;
 }
 
-HRESULT CMQTTTemplateXML::ParseNode(SXmlDecode& decode, const pugi::xml_node& pattern,
+HRESULT CMQTTTemplateXML::ParseNode(TextValue::SDecode& decode, const pugi::xml_node& pattern,
                                     const pugi::xml_node& data) const
 {
     pugi::xml_node patternChild = pattern.first_child();
@@ -191,7 +182,7 @@ HRESULT CMQTTTemplateXML::ParseNode(SXmlDecode& decode, const pugi::xml_node& pa
     return ParseLeaf(decode, pattern, data);
 }
 
-HRESULT CMQTTTemplateXML::ParseLeaf(SXmlDecode& decode, const pugi::xml_node& pattern,
+HRESULT CMQTTTemplateXML::ParseLeaf(TextValue::SDecode& decode, const pugi::xml_node& pattern,
                                     const pugi::xml_node& data) const
 {
     // A node's text: a text node's own value, else that of its first text child.

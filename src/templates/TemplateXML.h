@@ -4,6 +4,7 @@
 // threads may decode and encode through it at once.
 #pragma once
 #include "templates/Template.h"
+#include "templates/TextValue.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,6 @@ namespace pugi
 class xml_document;
 class xml_node;
 } // namespace pugi
-
-struct SXmlDecode;
 
 class CMQTTTemplateXML final : public CMQTTTemplate
 {
@@ -41,8 +40,10 @@ public:
     uint16_t ElementCount() const { return m_elementCount; }
 
 private:
-    HRESULT ParseNode(SXmlDecode& decode, const pugi::xml_node& pattern, const pugi::xml_node& data) const;
-    HRESULT ParseLeaf(SXmlDecode& decode, const pugi::xml_node& pattern, const pugi::xml_node& data) const;
+    HRESULT ParseNode(TextValue::SDecode& decode, const pugi::xml_node& pattern,
+                      const pugi::xml_node& data) const;
+    HRESULT ParseLeaf(TextValue::SDecode& decode, const pugi::xml_node& pattern,
+                      const pugi::xml_node& data) const;
 
     std::unique_ptr<pugi::xml_document> m_template; // null until a text is accepted
     uint16_t m_elementCount = 1;

@@ -12,6 +12,16 @@
 
 namespace TextValue
 {
+// The working state of one decode; it lives on the decoding thread's stack, so one template
+// decodes on several threads at once.
+struct SDecode
+{
+    HVALUE value;
+    const std::string& filter;
+    uint16_t counter = 0;
+    bool timed = false; // a time keyword set the value's timestamp
+};
+
 // True when a field or leaf holding `keyword` delivers a value under the item's `filter`:
 // K7VAL in any letter case, or a Vn keyword written exactly. A filter (any letter case) lets
 // only K7VAL and the Vn it names deliver; a filter that names no Vn lets nothing through.

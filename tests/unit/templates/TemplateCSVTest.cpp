@@ -10,51 +10,13 @@
 
 namespace
 {
-// What a decode leaves alone keeps these.
-constexpr double kUntouchedTime = 5;
-constexpr int kUntouchedQuality = 7;
-constexpr double kNow = -1; // the payload has no time: the value is stamped with the decode's
-
-struct SDecodeCase
-{
-    const char* name;
-    std::string pattern;
-    std::string payload;
-    std::string filter;
-    std::vector<std::string> elements;
-    double timestamp;
-    int quality;
-    HRESULT status;
-    std::vector<std::string> log;
-};
-
-void PrintTo(const SDecodeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class CsvDecode : public ::testing::TestWithParam<SDecodeCase>
 {
 };
 
 TEST_P(CsvDecode, FillsElementsTimestampAndQuality)
 {
-    const SDecodeCase& c = GetParam();
-    CDriverLog log;
-    CMQTTTemplateCSV tmpl(log.Globals());
-    ASSERT_EQ(tmpl.Initialize(c.pattern), S_OK);
-    CValue value = CValue::Create();
-    hvSetTimestamp(value.Get(), kUntouchedTime);
-    hvSetQuality(value.Get(), kUntouchedQuality);
-    const double before = hvNow();
-    EXPECT_EQ(tmpl.ParseResponse(value.Get(), c.payload, c.filter, true), c.status);
-    EXPECT_EQ(Elements(value.Get()), c.elements);
-    if (c.timestamp == kNow)
-        EXPECT_GE(Timestamp(value.Get()), before - 0.001);
-    else
-        EXPECT_EQ(Timestamp(value.Get()), c.timestamp);
-    EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
-    EXPECT_EQ(log.Lines(), c.log);
+    ExpectDecode<CMQTTTemplateCSV>(GetParam());
 }
 
 const std::vector<std::string> kNone;
@@ -72,19 +34,33 @@ INSTANTIATE_TEST_SUITE_P(
                     192,
                     S_OK,
                     kNone},
-        SDecodeCase{
-            "ExtraPayloadFieldsIgnored", "V1;V2", "1;2;3;x", "", {"U32:1", "U32:2"}, kNow, 7, S_OK, kNone},
+        SDecodeCase{"ExtraPayloadFieldsIgnored",
+                    "V1;V2",
+                    "1;2;3;x",
+                    "",
+                    {"U32:1", "U32:2"},
+                    kDecodeTime,
+                    7,
+                    S_OK,
+                    kNone},
         SDecodeCase{"MissingPayloadFieldsNotLookedAt",
                     "V1;V2;QL_OPC",
                     "1",
                     "",
                     {"U32:1", "empty"},
-                    kNow,
+                    kDecodeTime,
                     kUntouchedQuality,
                     S_OK,
                     kNone},
-        SDecodeCase{
-            "EmptyFieldsKeepTheirPlace", "V1;;V2", "1;;2", "", {"U32:1", "U32:2"}, kNow, 7, S_OK, kNone},
+        SDecodeCase{"EmptyFieldsKeepTheirPlace",
+                    "V1;;V2",
+                    "1;;2",
+                    "",
+                    {"U32:1", "U32:2"},
+                    kDecodeTime,
+                    7,
+                    S_OK,
+                    kNone},
         SDecodeCase{"EmptyValueFieldFails",
                     "V1;V2",
                     "1;",
@@ -94,14 +70,21 @@ INSTANTIATE_TEST_SUITE_P(
                     kUntouchedQuality,
                     E_FAIL,
                     {"Failed conversion of "}},
-        SDecodeCase{
-            "K7valInAnyCaseVnExactly", "k7val;v1;V1", "a;b;c", "", {"STR:a", "STR:c"}, kNow, 7, S_OK, kNone},
+        SDecodeCase{"K7valInAnyCaseVnExactly",
+                    "k7val;v1;V1",
+                    "a;b;c",
+                    "",
+                    {"STR:a", "STR:c"},
+                    kDecodeTime,
+                    7,
+                    S_OK,
+                    kNone},
         SDecodeCase{"LiteralsNeitherStoredNorCompared",
                     "site;V1;kind",
                     "north;5;gas",
                     "",
                     {"U32:5"},
-                    kNow,
+                    kDecodeTime,
                     7,
                     S_OK,
                     kNone},
@@ -110,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "1;2;3",
                     "v2",
                     {"U32:2", "U32:3", "empty"},
-                    kNow,
+                    kDecodeTime,
                     kUntouchedQuality,
                     S_OK,
                     kNone},
@@ -119,15 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "1;2",
                     "K7VAL",
                     {"empty", "empty"},
-                    kNow,
+                    kDecodeTime,
                     7,
                     S_OK,
                     kNone},
-        SDecodeCase{"QualityBoolTrueInAnyCase", "QL_BOOL", "TRUE", "", {"empty"}, kNow, 192, S_OK, kNone},
-        SDecodeCase{"QualityBoolOneIsBad", "ql_bool", "1", "", {"empty"}, kNow, 0, S_OK, kNone},
-        SDecodeCase{"QualityOpcWithoutNumber", "QL_OPC", "abc", "", {"empty"}, kNow, 0, S_OK, kNone},
-        SDecodeCase{"QualityOpcLeadingNumber", "qL_oPc", " 64 good", "", {"empty"}, kNow, 64, S_OK, kNone},
-        SDecodeCase{"QualityOpcLowByte", "QL_OPC", "-1", "", {"empty"}, kNow, 255, S_OK, kNone},
+        SDecodeCase{
+            "QualityBoolTrueInAnyCase", "QL_BOOL", "TRUE", "", {"empty"}, kDecodeTime, 192, S_OK, kNone},
+        SDecodeCase{"QualityBoolOneIsBad", "ql_bool", "1", "", {"empty"}, kDecodeTime, 0, S_OK, kNone},
+        SDecodeCase{"QualityOpcWithoutNumber", "QL_OPC", "abc", "", {"empty"}, kDecodeTime, 0, S_OK, kNone},
+        SDecodeCase{
+            "QualityOpcLeadingNumber", "qL_oPc", " 64 good", "", {"empty"}, kDecodeTime, 64, S_OK, kNone},
+        SDecodeCase{"QualityOpcLowByte", "QL_OPC", "-1", "", {"empty"}, kDecodeTime, 255, S_OK, kNone},
         SDecodeCase{"UnixSeconds", "ts_unix;V1", "1700000000;1", "", {"U32:1"}, kNov14, 7, S_OK, kNone},
         SDecodeCase{"UnixSecondsNotANumber",
                     "TS_UNIX;V1",
@@ -161,11 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "2023;1",
                     "",
                     {"U32:1"},
-                    kNow,
+                    kDecodeTime,
                     7,
                     S_OK,
                     kNone},
-        SDecodeCase{"EmptyTemplateAndPayload", "", "", "", {"empty"}, kNow, 7, S_OK, kNone}),
+        SDecodeCase{"EmptyTemplateAndPayload", "", "", "", {"empty"}, kDecodeTime, 7, S_OK, kNone}),
     [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
 
 CValue Written(uint32_t seconds, uint8_t quality)

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,50 @@ inline double Timestamp(HVALUE value)
     double seconds = 0;
     hvGetTimestamp(value, &seconds);
     return seconds;
+}
+
+// One row of a decode table: a template, a payload and a filter, and what the decode leaves.
+struct SDecodeCase
+{
+    const char* name;
+    std::string pattern;
+    std::string payload;
+    std::string filter;
+    std::vector<std::string> elements;
+    double timestamp; // kDecodeTime: stamped with the time of the decode
+    int quality;
+    HRESULT status;
+    std::vector<std::string> log;
+};
+
+inline void PrintTo(const SDecodeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// What a decode leaves alone keeps these.
+inline constexpr double kUntouchedTime = 5;
+inline constexpr int kUntouchedQuality = 7;
+inline constexpr double kDecodeTime = -1;
+
+// Decodes the row's payload through a template of type TTemplate made from its pattern.
+template <class TTemplate> void ExpectDecode(const SDecodeCase& c)
+{
+    CDriverLog log;
+    TTemplate tmpl(log.Globals());
+    ASSERT_EQ(tmpl.Initialize(c.pattern), S_OK);
+    CValue value = CValue::Create();
+    hvSetTimestamp(value.Get(), kUntouchedTime);
+    hvSetQuality(value.Get(), kUntouchedQuality);
+    const double before = hvNow();
+    EXPECT_EQ(tmpl.ParseResponse(value.Get(), c.payload, c.filter, true), c.status);
+    EXPECT_EQ(Elements(value.Get()), c.elements);
+    if (c.timestamp == kDecodeTime)
+        EXPECT_GE(Timestamp(value.Get()), before - 0.001);
+    else
+        EXPECT_EQ(Timestamp(value.Get()), c.timestamp);
+    EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
+    EXPECT_EQ(log.Lines(), c.log);
 }
 
 // Decodes through `tmpl` on two threads at once, each with payloads of its own quality

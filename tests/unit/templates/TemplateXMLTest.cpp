@@ -10,55 +10,17 @@
 
 namespace
 {
-// What a decode leaves alone keeps these.
-constexpr double kUntouchedTime = 5;
-constexpr int kUntouchedQuality = 7;
-constexpr double kNow = -1;           // the payload has no time: the value is stamped with the decode's
-constexpr double kNov14 = 1700000000; // 2023-11-14 22:13:20 UTC
-
-struct SDecodeCase
-{
-    const char* name;
-    std::string pattern;
-    std::string payload;
-    std::string filter;
-    std::vector<std::string> elements;
-    double timestamp;
-    int quality;
-    HRESULT status;
-    std::vector<std::string> log;
-};
-
-void PrintTo(const SDecodeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class XmlDecode : public ::testing::TestWithParam<SDecodeCase>
 {
 };
 
 TEST_P(XmlDecode, FillsElementsTimestampAndQuality)
 {
-    const SDecodeCase& c = GetParam();
-    CDriverLog log;
-    CMQTTTemplateXML tmpl(log.Globals());
-    ASSERT_EQ(tmpl.Initialize(c.pattern), S_OK);
-    CValue value = CValue::Create();
-    hvSetTimestamp(value.Get(), kUntouchedTime);
-    hvSetQuality(value.Get(), kUntouchedQuality);
-    const double before = hvNow();
-    EXPECT_EQ(tmpl.ParseResponse(value.Get(), c.payload, c.filter, true), c.status);
-    EXPECT_EQ(Elements(value.Get()), c.elements);
-    if (c.timestamp == kNow)
-        EXPECT_GE(Timestamp(value.Get()), before - 0.001);
-    else
-        EXPECT_EQ(Timestamp(value.Get()), c.timestamp);
-    EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
-    EXPECT_EQ(log.Lines(), c.log);
+    ExpectDecode<CMQTTTemplateXML>(GetParam());
 }
 
 const std::vector<std::string> kNone;
+constexpr double kNov14 = 1700000000; // 2023-11-14 22:13:20 UTC
 const char* const kMeter = "<m><t>V1</t><h>V2</h><q>QL_OPC</q></m>";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<m><t>21</t><h>55,5</h><q>192</q></m>",
                     "",
                     {"U32:21", "R64:55.5"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -78,20 +40,34 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(<?xml version="1.0"?><!-- c --><other k="9"><b x="1">6</b><extra>7</extra></other>)",
                     "",
                     {"U32:6"},
-                    kNow,
+                    kDecodeTime,
                     kUntouchedQuality,
                     S_OK,
                     kNone},
-        SDecodeCase{
-            "TextAgainstAnElement", "<m><t>V1</t></m>", "<m>21</m>", "", {"U32:21"}, kNow, 7, S_OK, kNone},
-        SDecodeCase{
-            "CdataText", "<a>K7VAL</a>", "<a><![CDATA[12 V]]></a>", "", {"STR:12 V"}, kNow, 7, S_OK, kNone},
+        SDecodeCase{"TextAgainstAnElement",
+                    "<m><t>V1</t></m>",
+                    "<m>21</m>",
+                    "",
+                    {"U32:21"},
+                    kDecodeTime,
+                    7,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"CdataText",
+                    "<a>K7VAL</a>",
+                    "<a><![CDATA[12 V]]></a>",
+                    "",
+                    {"STR:12 V"},
+                    kDecodeTime,
+                    7,
+                    S_OK,
+                    kNone},
         SDecodeCase{"K7valInAnyCaseVnExactly",
                     "<m><a>k7val</a><b>v1</b><c>V1</c></m>",
                     "<m><a>x</a><b>y</b><c>z</c></m>",
                     "",
                     {"STR:x", "STR:z"},
-                    kNow,
+                    kDecodeTime,
                     7,
                     S_OK,
                     kNone},
@@ -100,16 +76,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "<m><t>21</t><h>55</h><q>64</q></m>",
                     "V2",
                     {"U32:55", "empty"},
-                    kNow,
+                    kDecodeTime,
                     64,
                     S_OK,
                     kNone},
+        SDecodeCase{"QualityOpcHexadecimal",
+                    "<q>QL_OPC</q>",
+                    "<q>0xC0</q>",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"QualityOpcWithoutNumber",
+                    "<q>ql_opc</q>",
+                    "<q>good</q>",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    0,
+                    S_OK,
+                    kNone},
         SDecodeCase{
-            "QualityOpcHexadecimal", "<q>QL_OPC</q>", "<q>0xC0</q>", "", {"empty"}, kNow, 192, S_OK, kNone},
+            "QualityBool", "<q>QL_BOOL</q>", "<q>True</q>", "", {"empty"}, kDecodeTime, 192, S_OK, kNone},
         SDecodeCase{
-            "QualityOpcWithoutNumber", "<q>ql_opc</q>", "<q>good</q>", "", {"empty"}, kNow, 0, S_OK, kNone},
-        SDecodeCase{"QualityBool", "<q>QL_BOOL</q>", "<q>True</q>", "", {"empty"}, kNow, 192, S_OK, kNone},
-        SDecodeCase{"QualityBoolOneIsBad", "<q>QL_BOOL</q>", "<q>1</q>", "", {"empty"}, kNow, 0, S_OK, kNone},
+            "QualityBoolOneIsBad", "<q>QL_BOOL</q>", "<q>1</q>", "", {"empty"}, kDecodeTime, 0, S_OK, kNone},
         SDecodeCase{
             "Days1900", "<d>TS_DAYS1900</d>", "<d>45000.5</d>", "", {"empty"}, 1679054400, 7, S_OK, kNone},
         SDecodeCase{"Days1900BeforeAnyTimestamp",
