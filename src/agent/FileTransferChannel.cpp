@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <new>
 #include <optional>
 
@@ -252,6 +253,17 @@ HRESULT CFileTransferChannel::CancelAndReset(uint32_t fragment)
     return E_FAIL;
 }
 
+void CFileTransferChannel::EndWithError(uint32_t fragment, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(Logger(), LOG_DRIVER, format, args);
+    va_end(args);
+    SendFrame(AGENT_STATUS_ERROR, fragment);
+    Reset(false);
+    SetSenderState(SENDER_FAILED);
+}
+
 HRESULT CFileTransferChannel::OnResponse(std::string_view payload, uint32_t now)
 {
     if (payload.empty())
@@ -361,11 +373,8 @@ HRESULT CFileTransferChannel::OnAcknowledged(uint32_t fragment, uint32_t now)
     m_lowAck = 0;
     if (++m_resends > m_settings.maxResends)
     {
-        Log(Logger(), LOG_DRIVER, "Fragment %u missing at the receiver after %u re-sends: transfer cancelled",
-            fragment, m_settings.maxResends);
-        SendFrame(AGENT_STATUS_ERROR, fragment);
-        Reset(false);
-        SetSenderState(SENDER_FAILED);
+        EndWithError(fragment, "Fragment %u missing at the receiver after %u re-sends: transfer cancelled",
+                     fragment, m_settings.maxResends);
         return E_FAIL;
     }
     Log(Logger(), LOG_DRIVER, "Receiver lacks fragment %u: sending again from there", fragment);
@@ -705,12 +714,23 @@ void CFileTransferChannel::Periodic(uint32_t now)
                 {
                     if (state == SENDER_REQUESTED)
                         CancelAndReset(0);
-                    else if (state == SENDER_SENDING && FAILED(SendNext(now)))
-                        Reset(true);
+                    else if (state == SENDER_SENDING && FAILED(SendNext(now)) &&
+                             SenderState() == SENDER_SENDING)
+                        EndWithError(m_inFlight, "File Transfer aborted: fragment %u could not be sent",
+                                     m_inFlight);
                     m_lastSend = now;
                 }
-                if (SenderState() != SENDER_IDLE && AgentElapsed(m_lastReceive, now) >= 2 * timeout)
-                    CancelAndReset(0);
+                const uint8_t current = SenderState();
+                if (current != SENDER_IDLE && current != SENDER_FAILED &&
+                    AgentElapsed(m_lastReceive, now) >= 2 * timeout)
+                {
+                    // A transfer under way ends where the operator sees it: on the status tag.
+                    if (current == SENDER_REQUESTED)
+                        CancelAndReset(0);
+                    else
+                        EndWithError(0, "File Transfer aborted: no answer from the agent for %u s",
+                                     unsigned(2 * timeout / 1000));
+                }
             }
         }
         else

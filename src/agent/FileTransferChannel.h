@@ -118,6 +118,8 @@ private:
     HRESULT SendFrame(uint8_t status, uint32_t fragment, std::string_view data = {});
     // Sends a cancel frame and ends the transfer with state 0.
     HRESULT CancelAndReset(uint32_t fragment);
+    // Logs why, sends a cancel frame and ends the transfer with state 5.
+    void EndWithError(uint32_t fragment, const char* format, ...) DRAVO_PRINTF(3, 4);
 
     // --- Receiver ---
     HRESULT OnIncoming(std::string_view payload, uint32_t now);

@@ -148,13 +148,24 @@ TEST_F(FileSenderTest, SilenceEndsTheTransfer)
     EXPECT_EQ(m_host.Last().payload, AgentFrame(4, 0));
     EXPECT_EQ(m_channel.SenderState(), SENDER_IDLE);
 
-    // No answer to a fragment: it is sent again, and the transfer ends when nothing answers.
+    // No answer to a fragment: it is sent again, and the transfer fails, visibly on the
+    // status tag, when nothing answers.
     StartAndAccept(20000);
     m_channel.Periodic(30000);
     EXPECT_EQ(SentFragments(), (std::vector<uint32_t>{1, 1}));
     m_channel.Periodic(40000);
     EXPECT_EQ(m_host.Last().payload, AgentFrame(4, 0));
-    EXPECT_EQ(m_channel.SenderState(), SENDER_IDLE);
+    EXPECT_EQ(m_channel.SenderState(), SENDER_FAILED);
+    EXPECT_TRUE(m_host.Logged("File Transfer aborted: no answer from the agent for 20 s"));
+    EXPECT_EQ(m_host.StatusValues(kStatusTag), (std::vector<int32_t>{1, 0, 1, 2, 5}));
+
+    // A fragment that cannot be sent (no session) fails the transfer the same way.
+    ASSERT_EQ(m_channel.WriteStatus(0), S_OK);
+    StartAndAccept(50000);
+    m_host.publishStatus = IO_E_NOT_CONNECTED;
+    m_channel.Periodic(60000);
+    EXPECT_EQ(m_channel.SenderState(), SENDER_FAILED);
+    EXPECT_TRUE(m_host.Logged("File Transfer aborted: fragment 1 could not be sent"));
 }
 
 TEST_F(FileSenderTest, AFragmentTheReceiverLacksIsSentAgain)
