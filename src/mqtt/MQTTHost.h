@@ -148,6 +148,7 @@ private:
     // IMQTTSubscriptionHost
     uint32_t Now() override;
     bool Pause(uint32_t ms) override;
+    void EndPause() override { m_wake.Set(); }
     void OnSubscriptionRefused(const std::string& topic) override;
 
     // IMQTTWriteRouter

@@ -150,12 +150,13 @@ try
     }
 
     const size_t perSubscribe = std::clamp<uint32_t>(m_settings.maxRequests, 1, 50);
+    uint16_t previous = 0;
     for (size_t first = 0; first < subscribe.size(); first += perSubscribe)
     {
-        if (first != 0 && !m_host.Pause(SUBSCRIBE_GAP_MS))
+        if (first != 0 && !AwaitSubAck(previous))
             return;
         const size_t count = std::min(perSubscribe, subscribe.size() - first);
-        SendSubscribeBatch(std::span<const SBatchItem>(subscribe).subspan(first, count));
+        previous = SendSubscribeBatch(std::span<const SBatchItem>(subscribe).subspan(first, count));
     }
     for (size_t first = 0; first < unsubscribe.size(); first += UNSUBSCRIBE_BATCH)
     {
@@ -168,7 +169,27 @@ catch (const std::bad_alloc&)
     OutOfMemory();
 }
 
-void CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batch)
+bool CMQTTSubscriptions::AwaitSubAck(uint16_t packetId)
+{
+    // The gap paces a broker that does not answer; its acknowledgement paces it better.
+    const uint32_t start = m_host.Now();
+    for (;;)
+    {
+        if (packetId != 0)
+        {
+            CLockGuard pending(m_pendingLock);
+            if (m_pending.find(packetId) == m_pending.end())
+                return true;
+        }
+        const uint32_t waited = m_host.Now() - start;
+        if (waited >= SUBSCRIBE_GAP_MS)
+            return true;
+        if (!m_host.Pause(SUBSCRIBE_GAP_MS - waited))
+            return false;
+    }
+}
+
+uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batch)
 {
     std::vector<std::string> topics;
     std::vector<CMQTTItem*> items;
@@ -193,14 +214,17 @@ void CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batch)
         for (CMQTTItem* item : items)
             item->RequestSent(MQTT_ITEM_TO_SUBSCRIBE, MQTT_ITEM_SUBSCRIBE_SENT, id, now);
     };
-    if (SUCCEEDED(m_sender.SendSubscribe(topics, beforeSend)) || !recorded)
-        return;
+    if (SUCCEEDED(m_sender.SendSubscribe(topics, beforeSend)))
+        return packetId;
+    if (!recorded)
+        return 0;
     {
         CLockGuard pending(m_pendingLock);
         m_pending.erase(packetId);
     }
     for (CMQTTItem* item : items)
         item->RequestFailed(MQTT_ITEM_SUBSCRIBE_SENT, MQTT_ITEM_TO_SUBSCRIBE, packetId);
+    return 0;
 }
 
 void CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
@@ -237,6 +261,7 @@ try
         items = std::move(found->second);
         m_pending.erase(found);
     }
+    m_host.EndPause(); // the next batch may go
     const uint32_t now = m_host.Now();
     for (size_t i = 0; i < items.size(); ++i)
     {

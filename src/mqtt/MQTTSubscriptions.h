@@ -26,9 +26,11 @@ struct IMQTTSubscriptionHost
 {
     // Millisecond tick.
     virtual uint32_t Now() = 0;
-    // The gap between SUBSCRIBE batches. False when the host is stopping: the pass ends and
-    // the remaining items stay to be subscribed.
+    // Waits up to `ms` between SUBSCRIBE batches; EndPause (from another thread) ends the wait
+    // early, also when it came first. False when the host is stopping: the pass ends and the
+    // remaining items stay to be subscribed.
     virtual bool Pause(uint32_t ms) = 0;
+    virtual void EndPause() = 0;
     // The broker refused the subscription of `topic` (for the operator's events).
     virtual void OnSubscriptionRefused(const std::string& topic) = 0;
 
@@ -90,7 +92,11 @@ private:
     };
 
     HRESULT OutOfMemory();
-    void SendSubscribeBatch(std::span<const SBatchItem> batch);
+    // The packet identifier of the SUBSCRIBE sent, or 0 when none went out.
+    uint16_t SendSubscribeBatch(std::span<const SBatchItem> batch);
+    // Waits until the SUBACK of `packetId` arrives or the gap between batches ends, whichever
+    // comes first. False when the host is stopping.
+    bool AwaitSubAck(uint16_t packetId);
     void SendUnsubscribeBatch(std::span<const SBatchItem> batch);
     IIOLogger* Logger() const { return m_tags.Logger(); }
 

@@ -89,6 +89,26 @@ TEST_F(Subscriptions, HundredTwentyTopicsGoOutInBatchesOfFifty)
     EXPECT_EQ(host.subscribes.size(), 3u);
 }
 
+TEST_F(Subscriptions, NextBatchGoesAsSoonAsThePreviousOneIsAcknowledged)
+{
+    for (int i = 0; i < 120; ++i)
+        Enter(Topic(i));
+    const uint32_t start = host.now;
+    // Each SUBACK arrives 5 ms into the gap.
+    host.duringPause = [&]
+    {
+        host.now += 5;
+        CMQTTPacket ack = SubAck(host.subscribes.back().id, std::vector<uint8_t>(50, 0x00));
+        subs.OnSubAck(ack);
+    };
+    subs.SubscriptionPass();
+
+    ASSERT_EQ(BatchSizes(host.subscribes), (std::vector<size_t>{50, 50, 20}));
+    EXPECT_EQ(host.subscribes[1].at, start + 5);
+    EXPECT_EQ(host.subscribes[2].at, start + 10);
+    EXPECT_EQ(subs.PendingCount(), 1u);
+}
+
 TEST_F(SmallBatches, BatchSizeFollowsMaxRequestsButUnsubscribesGoInFifties)
 {
     for (int i = 0; i < 60; ++i)

@@ -250,6 +250,7 @@ private:
     TIOPtr<IIOCacheSection> CacheSection() override { return m_host.CacheSection(); }
     uint32_t Now() override { return m_host.Now(); }
     bool Pause(uint32_t ms) override { return m_host.Pause(ms); }
+    void EndPause() override {}
     void OnSubscriptionRefused(const std::string& topic) override { m_host.OnSubscriptionRefused(topic); }
     bool RouteWrite(const std::string& topic, HVALUE value, HRESULT& status) override
     {
@@ -288,7 +289,10 @@ public:
     bool Pause(uint32_t ms) override
     {
         pauses.push_back(ms);
-        now += ms;
+        if (duringPause)
+            duringPause();
+        else
+            now += ms;
         return !stopping;
     }
     HRESULT Publish(std::string_view topic, std::string_view payload, uint8_t qos) override
@@ -336,6 +340,7 @@ public:
     HRESULT unsubscribeResult = S_OK;
     HRESULT publishResult = S_OK;
     bool stopping = false;
+    std::function<void()> duringPause; // instead of the pause's full time passing
     std::string routedTopic = "MosqClientCtrl";
     int routed = 0;
     uint16_t nextId = 1;
