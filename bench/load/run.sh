@@ -53,7 +53,7 @@ topic_args() { # prefix count: "-t prefix0 -t prefix1 ..."
 
 # One figure of one subscriber: prints load_bench's line.
 measure() { # figure who
-    local figure=$1 who=$2 qos topics count
+    local figure=$1 who=$2 qos=0 topics count
     case $figure in
     qos0_*) qos=0 ;;
     qos1_*) qos=1 ;;
@@ -92,9 +92,14 @@ for ((round = 1; round <= rounds; round++)); do
         order=(driver mosquitto_sub)
         ((round % 2 == 0)) && order=(mosquitto_sub driver)
         for who in "${order[@]}"; do
-            line=$(measure "$figure" "$who")
+            # A failed measurement (a subscriber that never took every message) is reported
+            # and leaves that round out of the figure.
+            if line=$(measure "$figure" "$who"); then
+                echo "$figure $round $who $line" >>"$results"
+            else
+                line="FAILED"
+            fi
             echo "$figure round $round $who: $line" >&2
-            echo "$figure $round $who $line" >>"$results"
         done
     done
 done

@@ -705,14 +705,21 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
     if (m_dataSocket == INVALID_SOCKET_HANDLE)
         return IO_E_NOT_CONNECTED;
     uint32_t readSize = std::min(maxBytes, STAGING_SIZE);
-    if (m_protocol == IO_PROTOCOL_UDP)
+    // A stream read takes whatever the socket holds, up to the staging size: the packets that
+    // follow the one asked for are then framed from the receive buffer without a system call
+    // each. The loop still ends once the bytes asked for are there.
+    const uint32_t wanted = readSize;
+    if (m_protocol == IO_PROTOCOL_TCP)
+        readSize = STAGING_SIZE;
+    else if (m_protocol == IO_PROTOCOL_UDP)
         readSize = std::max(readSize, MIN_DATAGRAM_READ);
+    const uint32_t enough = m_protocol == IO_PROTOCOL_TCP ? wanted : readSize;
     const bool udpListen = UdpListen();
     const char* name = udpListen ? "recvfrom" : "recv";
     std::array<uint8_t, STAGING_SIZE> staging;
     uint32_t stored = 0;
     HRESULT hr = S_OK;
-    while (stored < readSize)
+    while (stored < enough)
     {
         SSocketAddress from;
         bool truncated = false;

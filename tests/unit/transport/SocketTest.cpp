@@ -160,6 +160,19 @@ TEST_F(SocketTest, CloseReportsDiscardedBytes)
     EXPECT_EQ(m_socket.ReadExact(reinterpret_cast<uint8_t*>(&peer), 1, false), IO_E_NOT_CONNECTED);
 }
 
+TEST_F(SocketTest, OneReadKeepsTheBytesBeyondThoseAskedFor)
+{
+    // Framing asks for a byte at a time; what else arrived waits in the buffer, so the next
+    // packets need no system call of their own.
+    CFd peer = ConnectTcp();
+    ASSERT_TRUE(SendAll(peer.Get(), "0123456789", 10));
+    ASSERT_TRUE(WaitUntil([&] { return m_socket.DataReady(); }));
+    EXPECT_EQ(ReadString(m_socket, 1), "0");
+    EXPECT_EQ(m_socket.BufferedBytes(), 9u);
+    EXPECT_EQ(ReadString(m_socket, 9), "123456789");
+    EXPECT_EQ(m_socket.BufferedBytes(), 0u);
+}
+
 TEST_F(SocketTest, ArgumentAndStateErrors)
 {
     CFd peer = ConnectTcp();
