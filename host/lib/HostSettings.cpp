@@ -34,6 +34,7 @@ const char* const kTextKeys[] = {
     "MQTT.WillTopic",
     "MQTT.WillMessage",
     "MQTT.AgentKeywords",
+    "MQTT.AgentFileDirectory",
 };
 
 bool IsTextKey(std::string_view name)

@@ -45,7 +45,7 @@ const char* const kKnownKeys[] = {
     "MQTT.ResendSubscripionTimeout", "MQTT.MaxRequests", "MQTT.UseSession", "MQTT.ReadQoS", "MQTT.PublishQoS",
     "MQTT.Retain", "MQTT.HasWill", "MQTT.WillTopic", "MQTT.WillMessage", "MQTT.UseLastWillForQuality",
     "MQTT.WriteDeadBand", "MQTT.PublishRate", "MQTT.ApplyLocalTZ", "MQTT.UseVeloraAgent",
-    "MQTT.AgentKeywords", "MQTT.UseMosquittoDynSec", "MQTT.TemplateCount"};
+    "MQTT.AgentKeywords", "MQTT.AgentFileDirectory", "MQTT.UseMosquittoDynSec", "MQTT.TemplateCount"};
 
 // The indexed template keys: the name up to and including "[".
 const char* const kIndexedKeys[] = {"MQTT.TemplateName[", "MQTT.TemplateFormat[", "MQTT.TemplateType["};
