@@ -3,6 +3,7 @@
 // load run measures the driver rather than the host's output.
 //
 //   load_subscriber --port P [--qos Q] [--prefix T] [--tags N] [--ready TOPIC] [--expect M]
+//                   [--log FILE]
 //
 // Tags are T0 .. T(N-1). With --ready the topic TOPIC is subscribed too and "ready" is
 // printed once it and every tag delivered a value (the caller keeps a retained value on
@@ -34,6 +35,7 @@ struct SOptions
     uint32_t tags = 1;
     std::string ready;
     long expect = -1; // -1: every tag once
+    std::string log;  // the driver's log file; none by default
 };
 
 bool ParseOptions(int argc, char** argv, SOptions& options)
@@ -54,6 +56,8 @@ bool ParseOptions(int argc, char** argv, SOptions& options)
             options.ready = value;
         else if (name == "--expect")
             options.expect = std::atol(value);
+        else if (name == "--log")
+            options.log = value;
         else
         {
             std::fprintf(stderr, "load_subscriber: unknown option %s\n", name.c_str());
@@ -161,11 +165,13 @@ int main(int argc, char** argv)
     {
         CDriverSession session(library);
         CHostSettings settings;
-        const std::string json = "{\"IO.Ethernet.MainIP\": \"127.0.0.1\", \"IO.Ethernet.MainPort\": " +
-                                 std::to_string(options.port) + ", \"IO.RecoverEnable\": 1, " +
-                                 "\"IO.RecoverPeriodSec\": 1, \"IO.Log.Enable\": 0, \"MQTT.ReadQoS\": " +
-                                 std::to_string(options.qos) + ", \"MQTT.ClientID\": \"load-" +
-                                 std::to_string(getpid()) + "\"}";
+        const std::string json =
+            "{\"IO.Ethernet.MainIP\": \"127.0.0.1\", \"IO.Ethernet.MainPort\": " +
+            std::to_string(options.port) + ", \"IO.RecoverEnable\": 1, " +
+            "\"IO.RecoverPeriodSec\": 1, \"IO.Log.Enable\": " + (options.log.empty() ? "0" : "1") +
+            ", \"IO.Log.Filename\": \"" + options.log +
+            "\", \"MQTT.ReadQoS\": " + std::to_string(options.qos) + ", \"MQTT.ClientID\": \"load-" +
+            std::to_string(getpid()) + "\"}";
         if (!session.Open(error) || !settings.MergeJsonText(json, error) ||
             !session.ApplySettings(settings, error) || !session.StartComm(error))
         {

@@ -120,6 +120,14 @@ HRESULT CMQTTStack::Enqueue(MQTTPacketPtr packet)
         MQTTLog(Logger(), "Malformed packet from the broker: %s", malformed);
         return E_INVALIDARG;
     }
+    // The answer to a ping counts when it arrives, not when the stack thread works its way to
+    // it: behind a long queue of messages it would come too late, and a busy but live
+    // session would be declared dead (losing the QoS 1 messages the broker still holds).
+    if (packet->Type() == MQTT_PINGRESP && packet->connection == m_connection.load())
+    {
+        m_keepAliveRef.store(packet->stamp);
+        m_pingOutstanding.store(false);
+    }
     try
     {
         CLockGuard guard(m_queueLock);
@@ -742,9 +750,9 @@ void CMQTTStack::Dispatch(MQTTPacketPtr packet, uint32_t now)
         break;
     }
     case MQTT_PINGRESP:
+        // The keep-alive fields moved when it arrived (Enqueue): a ping sent since must not be
+        // taken as answered by it.
         MQTTLog(logger, "Ping Response");
-        m_keepAliveRef.store(now);
-        m_pingOutstanding.store(false);
         break;
     case MQTT_DISCONNECT:
         MQTTLog(logger, "Disconnect From");

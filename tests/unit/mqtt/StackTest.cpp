@@ -411,6 +411,21 @@ TEST_F(StackTest, PingsAndSessionPackets)
     EXPECT_TRUE(stack->IsConnected());
 }
 
+TEST_F(StackTest, PingAnswerCountsWhenItArrivesBehindAQueueOfMessages)
+{
+    now = 5000;
+    ASSERT_TRUE(stack->CheckSession(true, 4, now));
+    ASSERT_TRUE(stack->IsPingOutstanding());
+    // The answer arrives at 5100 but waits in the queue while the stack thread is busy.
+    ASSERT_EQ(stack->Enqueue(Received({0xD0, 0x00}, 5100, stack->Connection())), S_OK);
+    EXPECT_FALSE(stack->IsPingOutstanding());
+    EXPECT_EQ(stack->KeepAliveReference(), 5100u);
+    // Past one and a half periods after the ping, the session is still alive.
+    now = 8000;
+    EXPECT_TRUE(stack->CheckSession(true, 4, now));
+    EXPECT_FALSE(logger->Has("Exceeded KeepAlive Time"));
+}
+
 TEST_F(StackTest, UnansweredPingEndsTheSession)
 {
     now = 5000;
