@@ -303,13 +303,14 @@ public:
                 m_text.erase(0, end + 1);
         }
         rusage usage{};
-        int status = 0;
-        wait4(m_pid, &status, 0, &usage);
+        wait4(m_pid, &m_status, 0, &usage);
         m_pid = -1;
         return usage;
     }
 
     void Terminate() { kill(m_pid, SIGTERM); }
+    // After WaitForExit: whether the command ended by itself with status 0.
+    bool Succeeded() const { return WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0; }
     // The output not yet consumed (after WaitForExit: its last line).
     const std::string& Text() const { return m_text; }
 
@@ -338,6 +339,7 @@ private:
 
     pid_t m_pid = -1;
     int m_output = -1;
+    int m_status = 0;
     std::string m_text;
 };
 
@@ -431,8 +433,8 @@ int Throughput(const SOptions& options)
     bool timedOut = false;
     const rusage usage = child.WaitForExit(std::chrono::seconds(120), timedOut);
     const double elapsed = Seconds(Clock::now() - start);
-    if (timedOut)
-        Fail("the subscriber did not take every message within 120 s; it said: " + child.Text());
+    if (timedOut || !child.Succeeded())
+        Fail("the subscriber did not take every message; it said: " + child.Text());
     std::printf("msg_per_s=%.0f cpu_us_per_msg=%.3f peak_rss_kb=%ld\n",
                 static_cast<double>(options.messages) / elapsed,
                 (CpuSeconds(usage) - before.cpuSeconds) * 1e6 / static_cast<double>(options.messages),
@@ -476,8 +478,8 @@ int Retained(const SOptions& options)
     bool timedOut = false;
     const rusage usage = child.WaitForExit(std::chrono::seconds(120), timedOut);
     const double elapsed = Seconds(Clock::now() - start);
-    if (timedOut)
-        Fail("the subscriber did not take every retained value within 120 s");
+    if (timedOut || !child.Succeeded())
+        Fail("the subscriber did not take every retained value");
     std::printf("seconds=%.3f peak_rss_kb=%ld\n", elapsed, usage.ru_maxrss);
     return 0;
 }

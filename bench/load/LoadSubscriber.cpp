@@ -173,7 +173,7 @@ int main(int argc, char** argv)
             "\", \"MQTT.ReadQoS\": " + std::to_string(options.qos) + ", \"MQTT.ClientID\": \"load-" +
             std::to_string(getpid()) + "\"}";
         if (!session.Open(error) || !settings.MergeJsonText(json, error) ||
-            !session.ApplySettings(settings, error) || !session.StartComm(error))
+            !session.ApplySettings(settings, error))
         {
             std::fprintf(stderr, "load_subscriber: %s\n", error.c_str());
             return 1;
@@ -190,6 +190,13 @@ int main(int argc, char** argv)
         if (exitCode == 0 && readyNumber != 0 &&
             FAILED(session.Subscribe(options.ready, callback.Get(), readyNumber)))
             exitCode = 1;
+        // The tags are known before communication starts, as when a SCADA project starts: the
+        // session then has them all to subscribe at once.
+        if (exitCode == 0 && !session.StartComm(error))
+        {
+            std::fprintf(stderr, "load_subscriber: %s\n", error.c_str());
+            return 1;
+        }
         if (exitCode != 0)
             std::fprintf(stderr, "load_subscriber: a tag could not be subscribed\n");
         else if (readyNumber != 0)

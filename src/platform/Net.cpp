@@ -189,6 +189,12 @@ bool NetSetNoDelay(SocketHandle s)
     return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY);
 }
 
+void NetAcknowledgeNow(SocketHandle s)
+{
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 bool NetBind(SocketHandle s, const SSocketAddress& address)
 {
     if (bind(s, Raw(address), address.length) == 0)

@@ -39,6 +39,11 @@ bool NetSetReuseAddress(SocketHandle s);
 bool NetSetSharedPort(SocketHandle s);
 bool NetSetBroadcast(SocketHandle s);
 bool NetSetNoDelay(SocketHandle s);
+// Acknowledges the bytes received so far at once instead of delaying the acknowledgement
+// for a reply to carry it. A peer that holds small writes back until its earlier ones are
+// acknowledged (Nagle) otherwise stalls for the delay (40 ms on Linux) in every exchange of
+// several packets. Holds until the stack next decides to delay (so: after each read).
+void NetAcknowledgeNow(SocketHandle s);
 bool NetBind(SocketHandle s, const SSocketAddress& address);
 bool NetListen(SocketHandle s, int backlog);
 // Returns the new connection (blocking mode as inherited) or INVALID_SOCKET_HANDLE.

@@ -775,6 +775,8 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
             break;
         stored += uint32_t(n);
     }
+    if (stored > 0 && m_protocol == IO_PROTOCOL_TCP)
+        NetAcknowledgeNow(m_dataSocket);
     RecordIo();
     return hr;
 }

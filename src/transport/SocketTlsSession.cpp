@@ -588,7 +588,10 @@ HRESULT CSocketTlsSession::ReceiveAvailable(CSocket& socket, uint32_t maxBytes)
         break;
     }
     if (stored > 0)
+    {
+        NetAcknowledgeNow(socket.DataHandle());
         socket.RecordIo();
+    }
     return S_OK;
 }
 
