@@ -95,9 +95,15 @@ void CMQTTStack::ThreadLoop()
         const int state = m_threadState.load();
         if (state == THREAD_STOP)
             return;
+        uint32_t waitMs = THREAD_WAIT_MS;
         if (state == THREAD_RUNNING)
+        {
             Process(m_clock());
-        m_wake.Wait(THREAD_WAIT_MS);
+            // Received packets wake the thread; otherwise only the retransmission beat needs it.
+            const uint32_t sinceBeat = TickElapsed(m_lastPass, m_clock());
+            waitMs = sinceBeat >= RETRANSMIT_BEAT_MS ? 1 : RETRANSMIT_BEAT_MS - sinceBeat;
+        }
+        m_wake.Wait(waitMs);
     }
 }
 

@@ -8,12 +8,16 @@
 #include "threading/ThreadPool.h"
 #include "transport/PhysicalLayerEthernet.h"
 
+#include <algorithm>
 #include <new>
 
 namespace
 {
 constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kPollWaitMs = 40;
+// Connected and idle: no periodic wake-up beyond this, since data, requests, a forced
+// disconnection and the stop all wake the thread.
+constexpr uint32_t kConnectedIdleWaitMs = 10000;
 constexpr uint32_t kPumpSliceMs = 1000;
 constexpr size_t kMaxSocketWaits = 4;
 
@@ -34,6 +38,16 @@ bool ShouldGiveUp(bool giveUpEnable, uint32_t retryCount, uint32_t giveUpTries)
 bool InactivityExpired(bool enable, uint32_t periodSec, uint32_t stateTime, uint32_t now)
 {
     return enable && periodSec > 0 && uint64_t(TickElapsed(stateTime, now)) > uint64_t(periodSec) * 1000u;
+}
+
+uint32_t ConnectedWaitMs(bool enable, uint32_t periodSec, uint32_t stateTime, uint32_t now,
+                         uint32_t longestMs)
+{
+    if (!enable || periodSec == 0)
+        return longestMs;
+    const uint64_t expiresAfter = uint64_t(periodSec) * 1000u + 1;
+    const uint64_t elapsed = TickElapsed(stateTime, now);
+    return elapsed >= expiresAfter ? 0 : uint32_t(std::min<uint64_t>(expiresAfter - elapsed, longestMs));
 }
 
 void UpdateStatistics(PhysicalLayerStats& stats, bool connectedNow, uint32_t now)
@@ -500,7 +514,9 @@ bool CPhysicalLayer::LoopStep(uint32_t& waitMs, bool& pollSockets)
             waitMs = 0;
             break;
         case EPump::NoData:
-            waitMs = kPollWaitMs;
+            waitMs = PhysicalLayerSchedule::ConnectedWaitMs(
+                m_settings.inactivityEnable, m_settings.inactivityPeriodSec, m_stateTime.load(),
+                GetTickCount32(), kConnectedIdleWaitMs);
             break;
         case EPump::Failed:
             // Bytes the host refused may still be waiting: do not let them spin the wait.

@@ -69,6 +69,10 @@ bool ShouldGiveUp(bool giveUpEnable, uint32_t retryCount, uint32_t giveUpTries);
 // More than the period has passed without a state change or a received byte; a period of 0
 // switches the check off.
 bool InactivityExpired(bool enable, uint32_t periodSec, uint32_t stateTime, uint32_t now);
+// How long a connected thread with nothing to read may wait: until the inactivity check can
+// first fire, at most `longestMs` (everything else that needs the thread wakes it).
+uint32_t ConnectedWaitMs(bool enable, uint32_t periodSec, uint32_t stateTime, uint32_t now,
+                         uint32_t longestMs);
 // Advances the time counters to `now` and records a change of the connected flag.
 void UpdateStatistics(PhysicalLayerStats& stats, bool connectedNow, uint32_t now);
 } // namespace PhysicalLayerSchedule

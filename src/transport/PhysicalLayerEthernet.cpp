@@ -552,6 +552,7 @@ HRESULT CPhysicalLayer_Ethernet::ManualSelect(uint32_t item, const TagRequest* r
     {
         Log(this, LOG_SOCKET, "Forcing reconnection to apply new active IP");
         m_forcedDisconnect = 1;
+        WakeThread();
     }
     return S_OK;
 }

@@ -74,6 +74,36 @@ TEST(PhysicalLayerScheduleTest, InactivityAfterMoreThanThePeriod)
             << c.periodSec << " " << c.since << " " << c.now;
 }
 
+TEST(PhysicalLayerScheduleTest, ConnectedWaitEndsWhenInactivityCanFire)
+{
+    struct Case
+    {
+        bool enable;
+        uint32_t periodSec;
+        uint32_t since;
+        uint32_t now;
+        uint32_t expected;
+    } const cases[] = {
+        {true, 10, 1000, 1000, 10001}, // the first tick at which InactivityExpired is true
+        {true, 10, 1000, 9000, 2001},
+        {true, 10, 1000, 11001, 0},    // already expired
+        {true, 60, 1000, 1000, 30000}, // at most the longest wait
+        {false, 10, 1000, 1000, 30000},
+        {true, 0, 1000, 1000, 30000},
+        {true, 1, 0xFFFFFF00u, 0x00000100u, 489}, // across the wrap
+    };
+    for (const Case& c : cases)
+    {
+        const uint32_t wait =
+            PhysicalLayerSchedule::ConnectedWaitMs(c.enable, c.periodSec, c.since, c.now, 30000);
+        EXPECT_EQ(wait, c.expected) << c.periodSec << " " << c.since << " " << c.now;
+        if (c.expected > 0 && c.expected < 30000)
+        {
+            EXPECT_TRUE(PhysicalLayerSchedule::InactivityExpired(true, c.periodSec, c.since, c.now + wait));
+        }
+    }
+}
+
 TEST(PhysicalLayerScheduleTest, StatisticsAcrossConnectTrafficAndDisconnect)
 {
     PhysicalLayerStats stats;
