@@ -134,16 +134,21 @@ HRESULT CMQTTStack::Enqueue(MQTTPacketPtr packet)
         m_keepAliveRef.store(packet->stamp);
         m_pingOutstanding.store(false);
     }
+    bool wasEmpty = false;
     try
     {
         CLockGuard guard(m_queueLock);
+        wasEmpty = m_queue.empty();
         m_queue.push_back(std::move(packet));
     }
     catch (const std::bad_alloc&)
     {
         return E_OUTOFMEMORY;
     }
-    m_wake.Set();
+    // The thread empties the queue before it waits, and it finds the queue empty under the
+    // same lock: only a packet that finds the queue empty needs to wake it.
+    if (wasEmpty)
+        m_wake.Set();
     return S_OK;
 }
 
