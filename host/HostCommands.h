@@ -12,12 +12,18 @@ int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options);
 int RunCommand(const CDriverLibrary& driver, const SHostOptions& options);
 // template test: one payload through a template, decoded by the driver offline.
 int TemplateCommand(const CDriverLibrary& driver, const SHostOptions& options);
+// The driver's configuration dialog over the settings; the result is written on OK.
+int ConfigureCommand(const CDriverLibrary& driver, const SHostOptions& options);
 
 // Reads the settings file and the assignments, warns about unknown keys, opens the session
 // and hands the settings to the driver; on failure prints why and returns false. Ports out of
 // range always fail; a missing broker address fails only when `starting`.
 bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings,
                     bool starting);
+
+// The settings as a settings file on standard output, or saved to `saveFile` (readable by
+// its owner only when it holds a password); the exit code.
+int PrintOrSaveSettings(const CHostSettings& settings, const std::string& saveFile);
 
 // "mqtt-host: <message>" on standard error.
 void PrintError(const std::string& message);

@@ -134,20 +134,24 @@ int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options)
     CHostSettings settings;
     if (!PrepareSession(session, options, settings, false))
         return 1;
+    return PrintOrSaveSettings(settings, options.saveFile);
+}
+
+int PrintOrSaveSettings(const CHostSettings& settings, const std::string& saveFile)
+{
     const std::string text = settings.ToJsonText();
-    if (options.saveFile.empty())
+    if (saveFile.empty())
     {
         std::fputs(text.c_str(), stdout);
         return 0;
     }
-    if (!WriteSettingsFile(options.saveFile, text, HoldsSecret(settings)))
+    if (!WriteSettingsFile(saveFile, text, HoldsSecret(settings)))
     {
-        PrintError("cannot write the settings file " + options.saveFile +
-                   ": check the folder and its permissions");
+        PrintError("cannot write the settings file " + saveFile + ": check the folder and its permissions");
         return 1;
     }
     std::fprintf(stderr, "mqtt-host: saved %zu parameters to %s\n", settings.Parameters().size(),
-                 options.saveFile.c_str());
+                 saveFile.c_str());
     return 0;
 }
 
@@ -161,7 +165,7 @@ struct SCommandEntry
 
 const SCommandEntry kCommands[] = {
     {"info", InfoCommand}, {"tags", TagsCommand},         {"settings", SettingsCommand},
-    {"run", RunCommand},   {"template", TemplateCommand},
+    {"run", RunCommand},   {"template", TemplateCommand}, {"configure", ConfigureCommand},
 };
 } // namespace
 

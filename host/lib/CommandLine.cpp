@@ -70,6 +70,17 @@ const SCommand kCommands[] = {
      "\n"
      "The exit code is 0 unless start-up failed (unreadable or invalid settings, invalid tag,\n"
      "driver that cannot start).\n"},
+    {"configure", OPT_DRIVER | OPT_SETTINGS | OPT_SET | OPT_SAVE,
+     "usage: mqtt-host configure [--settings FILE] [--set KEY=VALUE]... [--save FILE] [--driver PATH]\n"
+     "\n"
+     "Builds the driver configuration as `settings` does (the driver's defaults, then the\n"
+     "settings file, then each --set), opens the driver's configuration dialog on it, and on\n"
+     "OK prints the configuration the dialog stored as a settings file (or saves it with\n"
+     "--save). Cancel writes nothing.\n"
+     "\n"
+     "The dialog needs a display (DISPLAY or WAYLAND_DISPLAY) and the dialog module\n"
+     "MQTTConfig.so beside the driver. The exit code is 0 after OK, 1 when the dialog was\n"
+     "cancelled or could not be shown.\n"},
     {"template", OPT_DRIVER | OPT_SETTINGS | OPT_SET | OPT_NAME | OPT_PAYLOAD | OPT_FILTER | OPT_OUTPUT,
      "usage: mqtt-host template test --settings FILE --name TEMPLATE --payload TEXT\n"
      "                              [--filter KEYWORD] [--set KEY=VALUE]... [--output text|jsonl]\n"
@@ -96,7 +107,8 @@ const char* const kOptionsHelp =
     "  --set KEY=VALUE      sets one key after the file (repeatable). A key that holds a text\n"
     "                       stays a text; otherwise a JSON number, true/false or \"quoted\"\n"
     "                       string takes that meaning and anything else is a text\n"
-    "  --save FILE          (settings) writes the resulting settings file instead of printing it\n"
+    "  --save FILE          (settings, configure) writes the resulting settings file instead of\n"
+    "                       printing it\n"
     "  --tag ITEM           (run) subscribes the item string ITEM (repeatable), e.g.\n"
     "                       plant/temp   plant/data;J1;V2   plant/temp (Deadband:5%)\n"
     "  --write ITEM VALUE   (run) writes VALUE to ITEM once connected (repeatable); a VALUE\n"
@@ -247,7 +259,7 @@ bool ParseCommandLine(int argc, const char* const* argv, SHostOptions& options, 
             if (command == nullptr)
             {
                 error = "unknown command \"" + std::string(arg) +
-                        "\" (commands: info, tags, settings, run, template)";
+                        "\" (commands: info, tags, settings, configure, run, template)";
                 return false;
             }
             options.command = command->name;
@@ -304,6 +316,7 @@ std::string UsageText(std::string_view command)
                        "  info      driver name, capability word and version words\n"
                        "  tags      the built-in tag tree of the tag browser\n"
                        "  settings  build, check and save a driver configuration\n"
+                       "  configure edit a driver configuration in the driver's own dialog\n"
                        "  run       connect, subscribe tags, print values, write values\n"
                        "  template  test a payload template offline (template test --help)\n"
                        "\n";

@@ -11,7 +11,8 @@
 
 struct SHostOptions
 {
-    std::string command;    // "info", "tags", "settings", "run" or "template"; empty with --help alone
+    std::string
+        command; // "info", "tags", "settings", "configure", "run" or "template"; empty with --help alone
     std::string action;     // the word after "template" ("test")
     bool help = false;      // --help / -h: print the (command's) help and stop
     std::string driverPath; // --driver; empty: MQTT.so beside mqtt-host

@@ -152,6 +152,16 @@ bool CDriverSession::ApplySettings(CHostSettings& settings, std::string& error)
     return settings.FromStored(m_settings.Get(), error);
 }
 
+bool CDriverSession::DriverDialog(CHostSettings& settings, std::string& error)
+{
+    if (m_library.DriverDialog(nullptr) != 1)
+    {
+        error = "the configuration dialog was cancelled or could not be shown; nothing was written";
+        return false;
+    }
+    return settings.FromStored(m_settings.Get(), error);
+}
+
 bool CDriverSession::StartComm(std::string& error)
 {
     StopComm();

@@ -44,6 +44,11 @@ public:
     // driver ended up with.
     bool ApplySettings(CHostSettings& settings, std::string& error);
 
+    // drvDriverDialog over the configuration ApplySettings handed over. True when the user
+    // confirmed it, and `settings` then holds what the dialog stored; false (the dialog was
+    // cancelled or could not be shown) leaves `settings` as it was.
+    bool DriverDialog(CHostSettings& settings, std::string& error);
+
     bool StartComm(std::string& error);
     void StopComm();
     bool Started() const { return m_started; }
