@@ -153,25 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         SDecodeCase{"EmptyTemplateAndPayload", "", "", "", {"empty"}, kDecodeTime, 7, S_OK, kNone}),
     [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
 
-CValue Written(uint32_t seconds, uint8_t quality)
-{
-    CValue v = CValue::Create();
-    hvSetTimestamp(v.Get(), seconds);
-    hvSetQuality(v.Get(), quality);
-    return v;
-}
-
 TEST(CsvTemplate, PublishWritesOneFieldPerKeyword)
 {
     CDriverLog log;
     const auto publish = [&](const std::string& pattern, HVALUE value)
-    {
-        CMQTTTemplateCSV tmpl(log.Globals());
-        EXPECT_EQ(tmpl.Initialize(pattern), S_OK);
-        std::string payload;
-        EXPECT_EQ(tmpl.ParsePublish(value, payload), S_OK) << pattern;
-        return payload;
-    };
+    { return PublishedThrough<CMQTTTemplateCSV>(log, pattern, value); };
     CValue real = Written(1700000000, 192);
     hvSetR64(real.Get(), 12.5);
     EXPECT_EQ(publish("K7VAL;K7VAL", real.Get()), "12.500000;12.500000");

@@ -125,6 +125,26 @@ template <class TTemplate> void ExpectDecode(const SDecodeCase& c)
     EXPECT_EQ(hvGetQuality(value.Get()), c.quality);
     EXPECT_EQ(log.Lines(), c.log);
 }
+// A value as a write hands it over: stamped `seconds` with `quality`, no content yet.
+inline CValue Written(uint32_t seconds, uint8_t quality)
+{
+    CValue v = CValue::Create();
+    hvSetTimestamp(v.Get(), seconds);
+    hvSetQuality(v.Get(), quality);
+    return v;
+}
+
+// The payload a template of type TTemplate made from `pattern` publishes for `value`; the
+// initialisation and the publish are expected to succeed.
+template <class TTemplate>
+std::string PublishedThrough(const CDriverLog& log, const std::string& pattern, HVALUE value)
+{
+    TTemplate tmpl(log.Globals());
+    EXPECT_EQ(tmpl.Initialize(pattern), S_OK);
+    std::string payload;
+    EXPECT_EQ(tmpl.ParsePublish(value, payload), S_OK) << pattern;
+    return payload;
+}
 
 // Decodes through `tmpl` on two threads at once, each with payloads of its own quality
 // (`payload`(i, quality) carries element i, time 1000 + i and the quality), and counts the

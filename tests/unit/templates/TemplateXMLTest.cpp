@@ -228,25 +228,11 @@ TEST(XmlTemplate, RefusesATextThatIsNoXml)
     EXPECT_EQ(tmpl.ParseResponse(value.Get(), "<t>1</t>", "", false), S_OK);
 }
 
-CValue Written(uint32_t seconds, uint8_t quality)
-{
-    CValue v = CValue::Create();
-    hvSetTimestamp(v.Get(), seconds);
-    hvSetQuality(v.Get(), quality);
-    return v;
-}
-
 TEST(XmlTemplate, PublishWritesOneElementPerTopLevelNode)
 {
     CDriverLog log;
     const auto publish = [&](const std::string& pattern, HVALUE value)
-    {
-        CMQTTTemplateXML tmpl(log.Globals());
-        EXPECT_EQ(tmpl.Initialize(pattern), S_OK);
-        std::string payload;
-        EXPECT_EQ(tmpl.ParsePublish(value, payload), S_OK) << pattern;
-        return payload;
-    };
+    { return PublishedThrough<CMQTTTemplateXML>(log, pattern, value); };
     CValue real = Written(1700000000, 192);
     hvSetR64(real.Get(), 12.5);
     EXPECT_EQ(
