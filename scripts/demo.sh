@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/private-broker.sh
+source scripts/private-broker.sh
 
 scripts/setup-deps.sh
 # DRAVO_BUILD_DIR picks another build folder (one already configured is reused as it is).
@@ -16,7 +18,6 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
 fi
 cmake --build "$build_dir" --target mqtt-host >/dev/null
 host="$root/$build_dir/bin/mqtt-host"
-broker_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-demo-XXXXXX")
 pids=()
@@ -33,7 +34,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_for() { # wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds
   local deadline=$((SECONDS + $1)); shift
   until "$@"; do
@@ -44,20 +44,10 @@ wait_for() { # wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds
 
 echo "== starting a private mosquitto broker"
 port=""
-for attempt in 1 2 3 4 5; do
-  candidate=$((20000 + RANDOM % 20000))
-  port_open "$candidate" && continue
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$candidate" >"$work/mosquitto.conf"
-  "$broker_bin" -c "$work/mosquitto.conf" >"$work/broker.txt" 2>&1 &
-  broker_pid=$!
-  if wait_for 5 port_open "$candidate"; then
-    pids+=("$broker_pid")
-    port=$candidate
-    break
-  fi
-  kill "$broker_pid" 2>/dev/null || true
-  wait "$broker_pid" 2>/dev/null || true
-done
+if start_private_broker "$work"; then
+  pids+=("$broker_pid")
+  port=$broker_port
+fi
 [ -n "$port" ] || { echo "demo: could not start mosquitto (see $work/broker.txt)" >&2; exit 1; }
 echo "   broker listening on 127.0.0.1:$port"
 

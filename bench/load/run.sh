@@ -28,23 +28,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free loopback port: bind to port 0 and read what the kernel chose.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
+# shellcheck source=scripts/private-broker.sh
+source "$(dirname "$0")/../../scripts/private-broker.sh"
 # Neither subscriber may lose a message to a queue limit: both must take them all.
-max_queued_messages 0
+start_private_broker "$work" "max_queued_messages 0
 max_queued_bytes 0
-log_dest file $work/mosquitto.log
-CONF
-mosquitto -c "$work/mosquitto.conf" &
-broker_pid=$!
-for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-done
+log_dest file $work/mosquitto.log" || { echo "run.sh: could not start mosquitto (see $work/broker.txt)" >&2; exit 1; }
+port=$broker_port
 
 topic_args() { # prefix count: "-t prefix0 -t prefix1 ..."
     local i

@@ -14,8 +14,6 @@
 
 namespace
 {
-constexpr double kNow = -1; // the expected timestamp is the time of the decode
-
 std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CDriverLog& log, const std::string& text)
 {
     auto made = std::make_unique<CMQTTTemplateJ>(log.Globals());
@@ -25,24 +23,6 @@ std::unique_ptr<CMQTTTemplateJ> MakeTemplate(const CDriverLog& log, const std::s
 
 const char* const kMeter =
     R"({"device":"DUMMY","ts":"TS_UNIX","values":{"t":"V1","h":"V2"},"q":"QL_BOOL","kind":"meter"})";
-
-struct SDecodeCase
-{
-    const char* name;
-    std::string pattern;
-    std::string payload;
-    std::string filter;
-    std::vector<std::string> elements; // the whole array after the decode
-    double timestamp;                  // seconds since 1970, or kNow
-    int quality;
-    HRESULT status;
-    std::vector<std::string> log;
-};
-
-void PrintTo(const SDecodeCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class JsonDecode : public ::testing::TestWithParam<SDecodeCase>
 {
@@ -60,7 +40,7 @@ TEST_P(JsonDecode, FillsElementsTimestampAndQuality)
     EXPECT_EQ(Elements(value.Get()), c.elements);
     if (c.status != S_OK)
         return;
-    if (c.timestamp == kNow)
+    if (c.timestamp == kDecodeTime)
         EXPECT_GE(Timestamp(value.Get()), before - 0.001);
     else
         EXPECT_DOUBLE_EQ(Timestamp(value.Get()), c.timestamp);
@@ -160,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"b":5})",
                     "",
                     {"empty", "I32:5"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -169,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"c":"x"})",
                     "",
                     {"empty", "empty", "STR:x"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -178,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"b":5})",
                     "",
                     {"I32:5"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -187,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"x":0,"a":[1,2,3],"a":[9,9]})",
                     "",
                     {"I32:1", "I32:2"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -196,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([[1,2],3])",
                     "",
                     {"I32:1", "I32:2", "I32:3"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -205,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"([null,true,0.5,0.1,-7,"t\u00e9"])",
                     "",
                     {"empty", "U8:1", "R32:0.5", "R64:0.1", "I32:-7", "STR:t\xC3\xA9"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -225,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"STR:21\xC2\xB0"
                      "C"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -243,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(["a",3,true,null,8])",
                     "",
                     {"I32:8"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -317,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"t":1700000000,"v":7})",
                     "",
                     {"I32:7", "TIME:1700000000.000"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -326,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"v":7,"t":"2023-11-14 22:13:20"})",
                     "",
                     {"I32:7", "TIME:1700000000.000"},
-                    kNow,
+                    kDecodeTime,
                     192,
                     S_OK,
                     kNone},
@@ -339,15 +319,44 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     E_FAIL,
                     {"Error parsing value at ParseResponseObject!"}},
+        SDecodeCase{"QualityBoolFalse",
+                    R"({"q":"QL_BOOL"})",
+                    R"({"q":false})",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    20,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"QualityBoolZero",
+                    R"({"q":"QL_BOOL"})",
+                    R"({"q":0})",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    20,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"QualityBoolPositive",
+                    R"({"q":"QL_BOOL"})",
+                    R"({"q":5})",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    192,
+                    S_OK,
+                    kNone},
+        SDecodeCase{"QualityOpcLowByte",
+                    R"({"q":"QL_OPC"})",
+                    R"({"q":448})",
+                    "",
+                    {"empty"},
+                    kDecodeTime,
+                    192,
+                    S_OK,
+                    kNone},
         SDecodeCase{
-            "QualityBoolFalse", R"({"q":"QL_BOOL"})", R"({"q":false})", "", {"empty"}, kNow, 20, S_OK, kNone},
-        SDecodeCase{
-            "QualityBoolZero", R"({"q":"QL_BOOL"})", R"({"q":0})", "", {"empty"}, kNow, 20, S_OK, kNone},
-        SDecodeCase{
-            "QualityBoolPositive", R"({"q":"QL_BOOL"})", R"({"q":5})", "", {"empty"}, kNow, 192, S_OK, kNone},
-        SDecodeCase{
-            "QualityOpcLowByte", R"({"q":"QL_OPC"})", R"({"q":448})", "", {"empty"}, kNow, 192, S_OK, kNone},
-        SDecodeCase{"QualityOpc", R"({"q":"QL_OPC"})", R"({"q":64})", "", {"empty"}, kNow, 64, S_OK, kNone}),
+            "QualityOpc", R"({"q":"QL_OPC"})", R"({"q":64})", "", {"empty"}, kDecodeTime, 64, S_OK, kNone}),
     [](const ::testing::TestParamInfo<SDecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonTemplate, LocalTimeZoneIsTakenOutOfThePayloadsTime)
