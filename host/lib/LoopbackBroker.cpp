@@ -1,5 +1,7 @@
 #include "lib/LoopbackBroker.h"
 
+#include "lib/MqttWire.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,93 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
-enum : uint8_t
-{
-    kConnect = 1,
-    kConnAck = 2,
-    kPublish = 3,
-    kPubAck = 4,
-    kPubRec = 5,
-    kPubRel = 6,
-    kPubComp = 7,
-    kSubscribe = 8,
-    kSubAck = 9,
-    kUnsubscribe = 10,
-    kUnsubAck = 11,
-    kPingReq = 12,
-    kPingResp = 13,
-    kDisconnect = 14,
-};
-
-// A client sends nothing this large in a test; a larger length means a broken stream.
-constexpr size_t kLargestPacket = 64u * 1024 * 1024;
-
-std::string Frame(uint8_t firstByte, const std::string& body)
-{
-    std::string packet(1, static_cast<char>(firstByte));
-    size_t length = body.size();
-    do
-    {
-        uint8_t digit = length % 128;
-        length /= 128;
-        if (length > 0)
-            digit |= 0x80;
-        packet.push_back(static_cast<char>(digit));
-    } while (length > 0);
-    return packet + body;
-}
-
-std::string TwoBytes(size_t value)
-{
-    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-uint16_t ReadTwoBytes(const std::string& body, size_t at)
-{
-    return static_cast<uint16_t>((static_cast<uint8_t>(body[at]) << 8) | static_cast<uint8_t>(body[at + 1]));
-}
-
-// A length-prefixed string of `body` at `at`; false when it runs past the end.
-bool ReadString(const std::string& body, size_t& at, std::string& text)
-{
-    if (at + 2 > body.size())
-        return false;
-    const size_t length = ReadTwoBytes(body, at);
-    if (at + 2 + length > body.size())
-        return false;
-    text = body.substr(at + 2, length);
-    at += 2 + length;
-    return true;
-}
-
-// Splits the first whole packet off `stream`: 1 done, 0 more bytes needed, -1 broken.
-int TakePacket(std::string& stream, uint8_t& firstByte, std::string& body)
-{
-    size_t length = 0;
-    size_t at = 1;
-    for (int shift = 0;; shift += 7, ++at)
-    {
-        if (at >= stream.size())
-            return 0;
-        if (shift > 21)
-            return -1;
-        const auto digit = static_cast<uint8_t>(stream[at]);
-        length |= static_cast<size_t>(digit & 0x7F) << shift;
-        if ((digit & 0x80) == 0)
-            break;
-    }
-    if (length > kLargestPacket)
-        return -1;
-    if (stream.size() < at + 1 + length)
-        return 0;
-    firstByte = static_cast<uint8_t>(stream[0]);
-    body = stream.substr(at + 1, length);
-    stream.erase(0, at + 1 + length);
-    return 1;
-}
-} // namespace
+using namespace MqttWire;
 
 CLoopbackBroker::~CLoopbackBroker()
 {
@@ -164,11 +80,9 @@ bool CLoopbackBroker::WaitForSubscription(const std::string& filter, int timeout
 
 bool CLoopbackBroker::Publish(std::string_view topic, std::string_view payload)
 {
-    std::string body = TwoBytes(topic.size());
-    body.append(topic);
-    body.append(payload);
+    const Bytes packet = MqttWire::Publish(std::string(topic), std::string(payload));
     std::lock_guard lock(m_mutex);
-    return m_client >= 0 && Send(m_client, Frame(kPublish << 4, body));
+    return m_client >= 0 && Send(m_client, packet);
 }
 
 std::vector<std::pair<std::string, std::string>> CLoopbackBroker::Received()
@@ -178,7 +92,7 @@ std::vector<std::pair<std::string, std::string>> CLoopbackBroker::Received()
 }
 
 // Sends are made under m_mutex, so the serving thread and Publish never interleave bytes.
-bool CLoopbackBroker::Send(int client, const std::string& packet)
+bool CLoopbackBroker::Send(int client, const Bytes& packet)
 {
     size_t sent = 0;
     while (sent < packet.size())
@@ -193,10 +107,10 @@ bool CLoopbackBroker::Send(int client, const std::string& packet)
     return true;
 }
 
-bool CLoopbackBroker::Answer(int client, uint8_t type, uint8_t flags, const std::string& body)
+bool CLoopbackBroker::Answer(int client, const Bytes& packet)
 {
     std::lock_guard lock(m_mutex);
-    return Send(client, Frame(static_cast<uint8_t>(type << 4 | flags), body));
+    return Send(client, packet);
 }
 
 void CLoopbackBroker::Serve()
@@ -234,8 +148,8 @@ void CLoopbackBroker::Serve()
 // Serves one connection until it ends (false) or Stop is called (true).
 bool CLoopbackBroker::ServeClient(int client)
 {
-    std::string stream;
-    char chunk[16384];
+    Bytes stream;
+    uint8_t chunk[16384];
     for (;;)
     {
         pollfd waits[2] = {{client, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
@@ -252,82 +166,73 @@ bool CLoopbackBroker::ServeClient(int client)
             continue;
         if (n <= 0)
             return false;
-        stream.append(chunk, static_cast<size_t>(n));
-        uint8_t firstByte = 0;
-        std::string body;
-        int taken = 0;
-        while ((taken = TakePacket(stream, firstByte, body)) == 1)
+        stream.insert(stream.end(), chunk, chunk + n);
+        Packet packet;
+        ParseStatus status;
+        while ((status = TakePacket(stream, &packet)) == ParseStatus::Complete)
         {
-            const uint8_t type = firstByte >> 4;
-            bool ok = true;
-            switch (type)
-            {
-            case kConnect:
-                ok = Answer(client, kConnAck, 0, std::string(2, '\0'));
-                break;
-            case kPublish:
-            {
-                const int qos = (firstByte >> 1) & 3;
-                size_t at = 0;
-                std::string topic;
-                if (!ReadString(body, at, topic) || (qos > 0 && at + 2 > body.size()))
-                    return false;
-                const std::string id = qos > 0 ? body.substr(at, 2) : std::string();
-                at += id.size();
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_received.emplace_back(topic, body.substr(at));
-                }
-                if (qos == 1)
-                    ok = Answer(client, kPubAck, 0, id);
-                else if (qos == 2)
-                    ok = Answer(client, kPubRec, 0, id);
-                break;
-            }
-            case kPubRel:
-                ok = body.size() == 2 && Answer(client, kPubComp, 0, body);
-                break;
-            case kSubscribe:
-            case kUnsubscribe:
-            {
-                if (body.size() < 2)
-                    return false;
-                std::string answer = body.substr(0, 2);
-                std::vector<std::string> filters;
-                for (size_t at = 2; at < body.size();)
-                {
-                    std::string filter;
-                    if (!ReadString(body, at, filter))
-                        return false;
-                    if (type == kSubscribe)
-                    {
-                        if (at >= body.size())
-                            return false;
-                        answer.push_back(static_cast<char>(std::min(body[at++] & 3, 2)));
-                    }
-                    filters.push_back(filter);
-                }
-                ok = Answer(client, type == kSubscribe ? kSubAck : kUnsubAck, 0, answer);
-                if (type == kSubscribe)
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_filters.insert(m_filters.end(), filters.begin(), filters.end());
-                }
-                m_changed.notify_all();
-                break;
-            }
-            case kPingReq:
-                ok = Answer(client, kPingResp, 0, {});
-                break;
-            case kDisconnect:
-                return false;
-            default:
-                break;
-            }
-            if (!ok)
+            if (!Reply(client, packet))
                 return false;
         }
-        if (taken < 0)
+        if (status == ParseStatus::Malformed)
             return false;
+    }
+}
+
+// Answers one packet; false when the connection must end.
+bool CLoopbackBroker::Reply(int client, const Packet& packet)
+{
+    switch (packet.Type())
+    {
+    case CONNECT:
+        return Answer(client, Connack(0));
+    case PUBLISH:
+    {
+        const std::optional<PublishFields> message = ParsePublish(packet);
+        if (!message)
+            return false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_received.emplace_back(message->topic, message->payload);
+        }
+        if (message->qos == 1)
+            return Answer(client, Ack(PUBACK, message->packetId));
+        if (message->qos == 2)
+            return Answer(client, Ack(PUBREC, message->packetId));
+        return true;
+    }
+    case PUBREL:
+    {
+        const std::optional<uint16_t> id = PacketId(packet);
+        return id && Answer(client, Ack(PUBCOMP, *id));
+    }
+    case SUBSCRIBE:
+    {
+        const std::optional<SubscribeFields> subscribe = ParseSubscribe(packet);
+        if (!subscribe)
+            return false;
+        std::vector<uint8_t> granted;
+        for (const auto& [filter, qos] : subscribe->topics)
+            granted.push_back(std::min<uint8_t>(qos, 2));
+        const bool answered = Answer(client, Suback(subscribe->packetId, granted));
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& topic : subscribe->topics)
+                m_filters.push_back(topic.first);
+        }
+        m_changed.notify_all();
+        return answered;
+    }
+    case UNSUBSCRIBE:
+    {
+        const std::optional<UnsubscribeFields> unsubscribe = ParseUnsubscribe(packet);
+        return unsubscribe && Answer(client, Ack(UNSUBACK, unsubscribe->packetId));
+    }
+    case PINGREQ:
+        return Answer(client, Pingresp());
+    case DISCONNECT:
+        return false;
+    default:
+        return true;
     }
 }

@@ -3,6 +3,8 @@
 // publishes what it is told at QoS 0. mqtt-host uses it to feed the driver a payload through
 // its real receive path without a broker (the offline template test).
 #pragma once
+#include "lib/MqttWire.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,8 +38,9 @@ public:
 private:
     void Serve();
     bool ServeClient(int client);
-    bool Answer(int client, uint8_t type, uint8_t flags, const std::string& body);
-    bool Send(int client, const std::string& packet);
+    bool Reply(int client, const MqttWire::Packet& packet);
+    bool Answer(int client, const Bytes& packet);
+    bool Send(int client, const Bytes& packet);
 
     int m_listener = -1;
     uint16_t m_port = 0;

@@ -5,7 +5,7 @@
 #include "platform/File.h"
 #include "platform/Time.h"
 #include "support/MosquittoBroker.h"
-#include "support/MqttWire.h"
+#include "lib/MqttWire.h"
 #include "support/RawTcpClient.h"
 
 #include "json/JsonValue.h"

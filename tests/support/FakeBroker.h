@@ -2,7 +2,7 @@
 // demand: refuse or ignore a CONNECT, leave pings unanswered, refuse subscriptions, send a
 // DISCONNECT or a malformed packet, drop the link in the middle of a packet.
 #pragma once
-#include "support/MqttWire.h"
+#include "lib/MqttWire.h"
 #include "support/TestHelpers.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // A plain TCP client for tests that speak bytes to a server (the fake broker, the driver in
 // listen mode) and read whole MQTT packets back with deadlines.
 #pragma once
-#include "support/MqttWire.h"
+#include "lib/MqttWire.h"
 #include "support/TestHelpers.h"
 
 #include <chrono>

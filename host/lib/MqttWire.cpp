@@ -1,4 +1,4 @@
-#include "support/MqttWire.h"
+#include "lib/MqttWire.h"
 
 namespace MqttWire
 {

@@ -1,5 +1,6 @@
-// MQTT 3.1/3.1.1 packets built and taken apart byte by byte for the test peers. Written
-// apart from the driver's codec on purpose, so that tests check one against the other.
+// MQTT 3.1/3.1.1 packets built and taken apart byte by byte for the peers of the driver (the
+// test brokers and clients, mqtt-host's loopback broker). Written apart from the driver's
+// codec on purpose, so that tests check one against the other.
 #pragma once
 #include <cstdint>
 #include <optional>
