@@ -2,10 +2,10 @@
 // through a real mosquitto: enrolment, orders and file transfers in both directions,
 // including the ways a hostile or unlucky agent could hurt the SCADA side.
 #include "MqttTestSupport.h"
+#include "lib/MqttWire.h"
 #include "platform/File.h"
 #include "platform/Time.h"
 #include "support/MosquittoBroker.h"
-#include "lib/MqttWire.h"
 #include "support/RawTcpClient.h"
 
 #include "json/JsonValue.h"
