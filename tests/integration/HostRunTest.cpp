@@ -334,8 +334,11 @@ TEST_F(HostRunTest, SaysWhenTheBrokerAcceptsTheSessionAndNamesTopicAndRetain)
                   std::chrono::seconds(30)))
         << host.Errors();
     const std::string errors = host.Errors();
+    // The link notice comes from a poll: when the broker answers before the poll sees the
+    // link, the accepted session alone is told. Never the other way round.
     const size_t link = errors.find("link up to " + broker + ", waiting for the broker's answer");
-    EXPECT_NE(link, std::string::npos) << errors;
+    if (link != std::string::npos)
+        EXPECT_LT(link, errors.find("session accepted by " + broker)) << errors;
     EXPECT_EQ(errors.find("connected to the broker"), std::string::npos) << errors;
 
     const int retained = host.WaitForLine(Notification("plant/temp", "20.5"));
