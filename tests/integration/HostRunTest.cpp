@@ -338,7 +338,9 @@ TEST_F(HostRunTest, SaysWhenTheBrokerAcceptsTheSessionAndNamesTopicAndRetain)
     // link, the accepted session alone is told. Never the other way round.
     const size_t link = errors.find("link up to " + broker + ", waiting for the broker's answer");
     if (link != std::string::npos)
+    {
         EXPECT_LT(link, errors.find("session accepted by " + broker)) << errors;
+    }
     EXPECT_EQ(errors.find("connected to the broker"), std::string::npos) << errors;
 
     const int retained = host.WaitForLine(Notification("plant/temp", "20.5"));
