@@ -5,6 +5,13 @@ function(dravo_sources out)
   foreach(dir IN LISTS ARGN)
     file(GLOB found CONFIGURE_DEPENDS
       ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
+    # Where the operating systems differ a folder holds one file per system: NamePosix.cpp
+    # and NameWindows.cpp; only the target system's file is compiled.
+    if(WIN32)
+      list(FILTER found EXCLUDE REGEX "Posix\\.(cpp|c)$")
+    else()
+      list(FILTER found EXCLUDE REGEX "Windows\\.(cpp|c)$")
+    endif()
     list(APPEND all ${found})
   endforeach()
   set(${out} ${all} PARENT_SCOPE)
