@@ -1,0 +1,31 @@
+# Checks Windows binaries with objdump -p: none imports a MinGW runtime DLL (the runtime is
+# linked in statically), and, when EXPECTED is given, the export table lists exactly those
+# names.
+# Usage: cmake -DBINARY="a.dll;b.exe" [-DEXPECTED="x;y"] -DOBJDUMP=objdump -P CheckWindowsBinary.cmake
+foreach(binary IN LISTS BINARY)
+  execute_process(COMMAND ${OBJDUMP} -p ${binary} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${binary}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${listing}")
+  list(TRANSFORM imports REPLACE "^DLL Name: " "")
+  foreach(dll IN LISTS imports)
+    if(dll MATCHES "^(libgcc_s|libstdc\\+\\+|libwinpthread)")
+      message(FATAL_ERROR "${binary} imports the MinGW runtime DLL ${dll}")
+    endif()
+  endforeach()
+  message(STATUS "${binary} imports: ${imports}")
+  if(DEFINED EXPECTED)
+    # The name table follows "[Ordinal/Name Pointer] Table" up to the next empty line.
+    string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${listing}")
+    string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+    list(TRANSFORM entries REPLACE "^\\[ *[0-9]+\\] " "")
+    list(SORT entries)
+    set(expected ${EXPECTED})
+    list(SORT expected)
+    if(NOT entries STREQUAL expected)
+      message(FATAL_ERROR "${binary} exports [${entries}], expected [${expected}]")
+    endif()
+    message(STATUS "${binary} exports exactly: ${entries}")
+  endif()
+endforeach()
