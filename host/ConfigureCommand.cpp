@@ -2,15 +2,9 @@
 // offers it to the integrator.
 #include "HostCommands.h"
 #include "platform/Display.h"
+#include "platform/File.h"
 #include "platform/ModulePath.h"
-
-#include <sys/stat.h>
-
-namespace
-{
-// The toolkit module the driver loads for its dialog, beside the driver library.
-constexpr const char* DIALOG_MODULE = "MQTTConfig.so";
-} // namespace
+#include "platform/SharedModule.h"
 
 int ConfigureCommand(const CDriverLibrary& driver, const SHostOptions& options)
 {
@@ -22,11 +16,9 @@ int ConfigureCommand(const CDriverLibrary& driver, const SHostOptions& options)
         PrintError("the configuration dialog needs a display: " + reason);
         return 1;
     }
-    const std::string module = JoinPath(FolderOf(driver.Path()), DIALOG_MODULE);
-    struct stat status
-    {
-    };
-    if (stat(module.c_str(), &status) != 0)
+    // The toolkit module the driver loads for its dialog, beside the driver library.
+    const std::string module = JoinPath(FolderOf(driver.Path()), SharedModuleFileName("MQTTConfig"));
+    if (!FileExists(module))
     {
         PrintError("the configuration dialog module " + module + " is missing");
         return 1;

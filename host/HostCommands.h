@@ -7,8 +7,8 @@
 int InfoCommand(const CDriverLibrary& driver, const SHostOptions& options);
 int TagsCommand(const CDriverLibrary& driver, const SHostOptions& options);
 int SettingsCommand(const CDriverLibrary& driver, const SHostOptions& options);
-// SIGINT and SIGTERM must be blocked in every thread before the driver starts any (main
-// does so first thing); the command waits for them on a signalfd.
+// Stop requests must be caught (CatchStopRequests) before the driver starts any thread (main
+// does so first thing); the command waits for them with a CConsoleWatch.
 int RunCommand(const CDriverLibrary& driver, const SHostOptions& options);
 // template test: one payload through a template, decoded by the driver offline.
 int TemplateCommand(const CDriverLibrary& driver, const SHostOptions& options);

@@ -4,20 +4,17 @@
 #include "HostCommands.h"
 #include "lib/OutputFormat.h"
 #include "lib/SessionEvents.h"
+#include "platform/Console.h"
 #include "platform/Text.h"
 
 #include "json/JsonValue.h"
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -124,7 +121,6 @@ public:
 private:
     bool SubscribeTags();
     void UnsubscribeTags();
-    bool OpenSignals();
     void Tick(Clock::time_point now);
     void ShowEvents();
     void ShowSessionEvent(int32_t source, int32_t number, const std::string& description);
@@ -135,7 +131,7 @@ private:
     void CountValue();
     void PollBuiltins();
     void PerformWrites(Clock::time_point now);
-    void ReadInput();
+    void TakeInput(const std::string& bytes, bool ended);
     void HandleCommand(std::string_view line);
     void WriteCommand(const JsonValue& command);
     void ReadCommand(const std::string& item);
@@ -146,13 +142,11 @@ private:
     COutput m_out;
     const CHostSettings& m_settings;
     std::string m_broker;
-    int m_countReached = -1; // eventfd: the --count limit was reached
+    CConsoleWatch m_console; // woken when the --count limit is reached
     std::atomic<uint32_t> m_valuesShown{0};
     std::vector<STag> m_tags;
     TIOPtr<CAdviseCallback> m_callback;
     std::vector<SPendingWrite> m_writes;
-    int m_signals = -1;
-    bool m_stdinOpen = true;
     std::string m_input;
     bool m_everConnected = false;
     bool m_connected = false;
@@ -161,18 +155,6 @@ private:
     Clock::time_point m_linkUpSince{};
     Clock::time_point m_nextBuiltinPoll{};
 };
-
-bool CRunLoop::OpenSignals()
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    m_signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (m_signals < 0)
-        PrintError("cannot watch SIGINT and SIGTERM");
-    return m_signals >= 0;
-}
 
 bool CRunLoop::SubscribeTags()
 {
@@ -232,21 +214,15 @@ void CRunLoop::CountValue()
 {
     const uint32_t shown = ++m_valuesShown;
     if (m_options.count > 0 && shown == m_options.count)
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(m_countReached, &one, sizeof one);
-    }
+        m_console.Wake();
 }
 
 int CRunLoop::Run()
 {
-    if (!OpenSignals())
-        return 1;
-    m_countReached = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_countReached < 0)
+    std::string error;
+    if (!m_console.Open(error))
     {
-        PrintError("cannot create an eventfd");
-        close(m_signals);
+        PrintError(error);
         return 1;
     }
     for (const auto& [item, text] : m_options.writes)
@@ -259,15 +235,12 @@ int CRunLoop::Run()
         }
         m_writes.push_back(std::move(write));
     }
-    std::string error;
     const bool subscribed = SubscribeTags();
     if (!subscribed || !m_session.StartComm(error))
     {
         if (subscribed)
             PrintError(error);
         UnsubscribeTags();
-        close(m_signals);
-        close(m_countReached);
         return 1;
     }
     m_out.Notice("communication started; broker " + m_broker + "; stop with Ctrl+C");
@@ -287,25 +260,19 @@ int CRunLoop::Run()
         if (limited)
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
                                       std::chrono::milliseconds(1));
-        pollfd fds[3] = {{m_signals, POLLIN, 0},
-                         {m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
-                         {m_countReached, POLLIN, 0}};
-        if (poll(fds, 3, static_cast<int>(wait.count())) < 0)
-            continue;
-        if (fds[2].revents & POLLIN)
+        const CConsoleWatch::SWakeup wakeup = m_console.Wait(static_cast<uint32_t>(wait.count()));
+        if (wakeup.woken)
         {
             m_out.Notice("stopping after " + std::to_string(m_options.count) + " values (--count)");
             stop = true;
         }
-        if (fds[0].revents & POLLIN)
+        if (!wakeup.stopRequest.empty())
         {
-            signalfd_siginfo info{};
-            if (read(m_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                m_out.Notice(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+            m_out.Notice("stopping on " + wakeup.stopRequest);
             stop = true;
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-            ReadInput();
+        if (!wakeup.input.empty() || wakeup.inputEnded)
+            TakeInput(wakeup.input, wakeup.inputEnded);
     }
 
     UnsubscribeTags();
@@ -313,8 +280,6 @@ int CRunLoop::Run()
     // Whatever the stop itself reported.
     ShowEvents();
     m_out.Notice("communication stopped");
-    close(m_signals);
-    close(m_countReached);
     return 0;
 }
 
@@ -465,19 +430,9 @@ void CRunLoop::PollBuiltins()
     }
 }
 
-void CRunLoop::ReadInput()
+void CRunLoop::TakeInput(const std::string& bytes, bool ended)
 {
-    char buffer[4096];
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0)
-    {
-        // End of input (or a closed terminal) leaves the session running until a signal.
-        m_stdinOpen = false;
-        if (!m_input.empty())
-            HandleCommand(std::exchange(m_input, {}));
-        return;
-    }
-    m_input.append(buffer, static_cast<size_t>(n));
+    m_input += bytes;
     size_t newline = 0;
     while ((newline = m_input.find('\n')) != std::string::npos)
     {
@@ -485,6 +440,9 @@ void CRunLoop::ReadInput()
         m_input.erase(0, newline + 1);
         HandleCommand(line);
     }
+    // End of input (or a closed terminal) leaves the session running until a stop request.
+    if (ended && !m_input.empty())
+        HandleCommand(std::exchange(m_input, {}));
 }
 
 void CRunLoop::HandleCommand(std::string_view line)

@@ -5,11 +5,11 @@
 #include "HostCommands.h"
 #include "lib/LoopbackBroker.h"
 #include "lib/OutputFormat.h"
+#include "platform/TempFolder.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -72,12 +72,7 @@ std::vector<std::string> LoopbackAssignments(uint16_t port, const std::string& l
 class CScratchFolder
 {
 public:
-    CScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mqtt-host-template-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
+    CScratchFolder() : m_path(CreateTempFolder("mqtt-host-template")) {}
     ~CScratchFolder()
     {
         std::error_code ignored;

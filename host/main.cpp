@@ -3,14 +3,11 @@
 #include "HostCommands.h"
 #include "lib/DriverSession.h"
 #include "lib/SettingsCheck.h"
+#include "platform/Console.h"
+#include "platform/PrivateFile.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 void PrintError(const std::string& message)
@@ -82,25 +79,6 @@ bool HoldsSecret(const CHostSettings& settings)
     return false;
 }
 
-// A file that holds a password is readable by its owner only, also while it is written.
-bool WriteSettingsFile(const std::string& path, const std::string& text, bool secret)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
-    if (fd < 0)
-        return false;
-    bool ok = !secret || fchmod(fd, 0600) == 0;
-    size_t written = 0;
-    while (ok && written < text.size())
-    {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 && ok;
-}
 } // namespace
 
 bool PrepareSession(CDriverSession& session, const SHostOptions& options, CHostSettings& settings,
@@ -145,7 +123,8 @@ int PrintOrSaveSettings(const CHostSettings& settings, const std::string& saveFi
         std::fputs(text.c_str(), stdout);
         return 0;
     }
-    if (!WriteSettingsFile(saveFile, text, HoldsSecret(settings)))
+    // A file that holds a password is readable by its owner only.
+    if (!ReplaceFileText(saveFile, text, HoldsSecret(settings)))
     {
         PrintError("cannot write the settings file " + saveFile + ": check the folder and its permissions");
         return 1;
@@ -171,14 +150,8 @@ const SCommandEntry kCommands[] = {
 
 int main(int argc, char** argv)
 {
-    // Blocked before the driver makes any thread, so every thread inherits the mask and the
-    // signals reach only the run loop's signalfd.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before the driver makes any thread: a stop request then reaches only the run loop.
+    CatchStopRequests();
 
     SHostOptions options;
     std::string error;

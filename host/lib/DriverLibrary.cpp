@@ -1,12 +1,12 @@
 #include "lib/DriverLibrary.h"
 
+#include "platform/DynamicLibrary.h"
 #include "platform/ModulePath.h"
-
-#include <dlfcn.h>
+#include "platform/SharedModule.h"
 
 std::string CDriverLibrary::DefaultPath()
 {
-    return JoinPath(ModuleFolder(), "MQTT.so");
+    return JoinPath(ModuleFolder(), SharedModuleFileName("MQTT"));
 }
 
 template <class Fn> bool CDriverLibrary::Resolve(Fn& slot, const char* name, std::string& error)
@@ -20,11 +20,11 @@ template <class Fn> bool CDriverLibrary::Resolve(Fn& slot, const char* name, std
 bool CDriverLibrary::Load(const std::string& path, std::string& error)
 {
     Unload();
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    m_handle = DynamicLibraryOpen(path, why);
     if (m_handle == nullptr)
     {
-        const char* why = dlerror();
-        error = "cannot load " + path + ": " + (why ? why : "unknown error");
+        error = "cannot load " + path + ": " + why;
         return false;
     }
     m_path = path;
@@ -54,8 +54,7 @@ bool CDriverLibrary::Load(const std::string& path, std::string& error)
 
 void CDriverLibrary::Unload()
 {
-    if (m_handle)
-        dlclose(m_handle);
+    DynamicLibraryClose(m_handle);
     m_handle = nullptr;
     m_path.clear();
     m_fn = {};
@@ -71,5 +70,5 @@ DrvServiceEntry CDriverLibrary::Lookup(const char* name) const
 
 void* CDriverLibrary::Symbol(const char* name) const
 {
-    return m_handle ? dlsym(m_handle, name) : nullptr;
+    return DynamicLibrarySymbol(m_handle, name);
 }

@@ -1,4 +1,4 @@
-// Loads a driver library (MQTT.so) the way a SCADA host does: dlopen, EnumServices, and
+// Loads a driver library (MQTT.so, MQTT.dll) the way a SCADA host does: load, EnumServices, and
 // every service looked up by name. Used by mqtt-host, the end-to-end tests and the load tools.
 #pragma once
 #include "dravo/IOServices.h"
@@ -13,20 +13,20 @@ public:
     CDriverLibrary(const CDriverLibrary&) = delete;
     CDriverLibrary& operator=(const CDriverLibrary&) = delete;
 
-    // The MQTT.so beside the running executable.
+    // The driver library (MQTT.so, MQTT.dll) beside the running executable.
     static std::string DefaultPath();
 
     // Loads the library and looks every service up. On failure returns false, leaves the
     // object unloaded and describes why in `error`.
     bool Load(const std::string& path, std::string& error);
-    // dlclose: runs the driver's unload. Every interface taken from it must be released first.
+    // Unloads, which runs the driver's unload. Every interface taken from it must be released first.
     void Unload();
     bool IsLoaded() const { return m_handle != nullptr; }
     const std::string& Path() const { return m_path; }
 
     // Any service by name through EnumServices (null when unknown or not loaded).
     DrvServiceEntry Lookup(const char* name) const;
-    // A plain export by symbol name (dlsym), for checks that bypass EnumServices.
+    // A plain export by symbol name, for checks that bypass EnumServices.
     void* Symbol(const char* name) const;
 
     // The services; each requires a loaded library.

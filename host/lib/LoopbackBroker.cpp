@@ -3,15 +3,7 @@
 #include "lib/MqttWire.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace MqttWire;
 
@@ -22,25 +14,18 @@ CLoopbackBroker::~CLoopbackBroker()
 
 bool CLoopbackBroker::Start(std::string& error)
 {
-    if (pipe2(m_stopPipe, O_CLOEXEC) != 0)
+    SSocketAddress address;
+    m_listener = NetSocket(false, true);
+    if (m_listener == INVALID_SOCKET_HANDLE ||
+        NetParseLiteral("127.0.0.1", false, 0, &address) != EParseResult::Parsed ||
+        !NetBind(m_listener, address) || !NetListen(m_listener, 1) || !NetLocalAddress(m_listener, &address))
     {
-        error = std::string("cannot create a pipe: ") + std::strerror(errno);
-        return false;
-    }
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(m_listener, 1) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    {
-        error = std::string("cannot listen on the loopback interface: ") + std::strerror(errno);
+        error = std::string("cannot listen on the loopback interface: ") + NetErrorName(NetLastError());
         Stop();
         return false;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = NetPort(address);
+    m_stop.Reset();
     m_thread = std::thread([this] { Serve(); });
     return true;
 }
@@ -49,18 +34,12 @@ void CLoopbackBroker::Stop()
 {
     if (m_thread.joinable())
     {
-        const char stop = 1;
-        while (write(m_stopPipe[1], &stop, 1) < 0 && errno == EINTR)
-        {
-        }
+        m_stop.Set();
         m_thread.join();
     }
-    for (int* fd : {&m_listener, &m_stopPipe[0], &m_stopPipe[1]})
-    {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
+    if (m_listener != INVALID_SOCKET_HANDLE)
+        NetClose(m_listener);
+    m_listener = INVALID_SOCKET_HANDLE;
 }
 
 bool CLoopbackBroker::WaitForSubscription(const std::string& filter, int timeoutMs)
@@ -82,7 +61,7 @@ bool CLoopbackBroker::Publish(std::string_view topic, std::string_view payload)
 {
     const Bytes packet = MqttWire::Publish(std::string(topic), std::string(payload));
     std::lock_guard lock(m_mutex);
-    return m_client >= 0 && Send(m_client, packet);
+    return m_client != INVALID_SOCKET_HANDLE && Send(m_client, packet);
 }
 
 std::vector<std::pair<std::string, std::string>> CLoopbackBroker::Received()
@@ -92,14 +71,12 @@ std::vector<std::pair<std::string, std::string>> CLoopbackBroker::Received()
 }
 
 // Sends are made under m_mutex, so the serving thread and Publish never interleave bytes.
-bool CLoopbackBroker::Send(int client, const Bytes& packet)
+bool CLoopbackBroker::Send(SocketHandle client, const Bytes& packet)
 {
     size_t sent = 0;
     while (sent < packet.size())
     {
-        const ssize_t n = send(client, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = NetSend(client, packet.data() + sent, static_cast<uint32_t>(packet.size() - sent));
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
@@ -107,7 +84,7 @@ bool CLoopbackBroker::Send(int client, const Bytes& packet)
     return true;
 }
 
-bool CLoopbackBroker::Answer(int client, const Bytes& packet)
+bool CLoopbackBroker::Answer(SocketHandle client, const Bytes& packet)
 {
     std::lock_guard lock(m_mutex);
     return Send(client, packet);
@@ -115,19 +92,15 @@ bool CLoopbackBroker::Answer(int client, const Bytes& packet)
 
 void CLoopbackBroker::Serve()
 {
+    CEvent* const stop[] = {&m_stop};
     for (;;)
     {
-        pollfd waits[2] = {{m_listener, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0)
-        {
-            if (errno == EINTR)
-                continue;
+        SocketWait listener{m_listener, POLL_READABLE, 0};
+        const int woken = WaitForAny(stop, {&listener, 1}, WAIT_INFINITE);
+        if (woken == 0 || woken == WAIT_FAILED_RESULT)
             return;
-        }
-        if (waits[1].revents != 0)
-            return;
-        const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        const SocketHandle client = NetAccept(m_listener, nullptr);
+        if (client == INVALID_SOCKET_HANDLE)
             continue;
         {
             std::lock_guard lock(m_mutex);
@@ -136,34 +109,30 @@ void CLoopbackBroker::Serve()
         const bool stopped = ServeClient(client);
         {
             std::lock_guard lock(m_mutex);
-            m_client = -1;
+            m_client = INVALID_SOCKET_HANDLE;
             m_filters.clear();
         }
-        close(client);
+        NetClose(client);
         if (stopped)
             return;
     }
 }
 
 // Serves one connection until it ends (false) or Stop is called (true).
-bool CLoopbackBroker::ServeClient(int client)
+bool CLoopbackBroker::ServeClient(SocketHandle client)
 {
+    CEvent* const stop[] = {&m_stop};
     Bytes stream;
     uint8_t chunk[16384];
     for (;;)
     {
-        pollfd waits[2] = {{client, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (waits[1].revents != 0)
+        SocketWait connection{client, POLL_READABLE, 0};
+        const int woken = WaitForAny(stop, {&connection, 1}, WAIT_INFINITE);
+        if (woken == 0)
             return true;
-        const ssize_t n = recv(client, chunk, sizeof(chunk), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (woken == WAIT_FAILED_RESULT)
+            return false;
+        const long n = NetRecv(client, chunk, sizeof(chunk), nullptr);
         if (n <= 0)
             return false;
         stream.insert(stream.end(), chunk, chunk + n);
@@ -180,7 +149,7 @@ bool CLoopbackBroker::ServeClient(int client)
 }
 
 // Answers one packet; false when the connection must end.
-bool CLoopbackBroker::Reply(int client, const Packet& packet)
+bool CLoopbackBroker::Reply(SocketHandle client, const Packet& packet)
 {
     switch (packet.Type())
     {

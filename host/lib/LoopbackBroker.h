@@ -4,6 +4,8 @@
 // its real receive path without a broker (the offline template test).
 #pragma once
 #include "lib/MqttWire.h"
+#include "platform/Event.h"
+#include "platform/Net.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,18 +39,18 @@ public:
 
 private:
     void Serve();
-    bool ServeClient(int client);
-    bool Reply(int client, const MqttWire::Packet& packet);
-    bool Answer(int client, const Bytes& packet);
-    bool Send(int client, const Bytes& packet);
+    bool ServeClient(SocketHandle client);
+    bool Reply(SocketHandle client, const MqttWire::Packet& packet);
+    bool Answer(SocketHandle client, const Bytes& packet);
+    bool Send(SocketHandle client, const Bytes& packet);
 
-    int m_listener = -1;
+    SocketHandle m_listener = INVALID_SOCKET_HANDLE;
     uint16_t m_port = 0;
-    int m_stopPipe[2] = {-1, -1};
+    CEvent m_stop{CEvent::EReset::Manual};
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_client = -1;                  // the connected client's socket, under m_mutex
-    std::vector<std::string> m_filters; // every filter subscribed, under m_mutex
+    SocketHandle m_client = INVALID_SOCKET_HANDLE; // the connected client's socket, under m_mutex
+    std::vector<std::string> m_filters;            // every filter subscribed, under m_mutex
     std::vector<std::pair<std::string, std::string>> m_received;
 };

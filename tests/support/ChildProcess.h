@@ -1,4 +1,5 @@
 // A program started by a test, in its own process group, that cannot outlive the test.
+// POSIX only (fork and process groups), like the broker fixtures built on it.
 #pragma once
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // A scriptable MQTT broker inside the test process, for what a real broker will not do on
 // demand: refuse or ignore a CONNECT, leave pings unanswered, refuse subscriptions, send a
-// DISCONNECT or a malformed packet, drop the link in the middle of a packet.
+// DISCONNECT or a malformed packet, drop the link in the middle of a packet. POSIX only: the
+// tests that need it run on Linux.
 #pragma once
 #include "lib/MqttWire.h"
 #include "support/TestHelpers.h"

@@ -1,31 +1,34 @@
 #include "support/LineDriverServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/Event.h"
 
 namespace
 {
-void CloseFd(int& fd)
+void CloseSocket(SocketHandle& s)
 {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    if (s != INVALID_SOCKET_HANDLE)
+        NetClose(s);
+    s = INVALID_SOCKET_HANDLE;
 }
 
-int RemainingMs(std::chrono::steady_clock::time_point deadline)
+uint32_t RemainingMs(std::chrono::steady_clock::time_point deadline)
 {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
 }
 
-bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+bool WaitReadable(SocketHandle s, std::chrono::steady_clock::time_point deadline)
 {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, RemainingMs(deadline)) == 1;
+    SocketWait wait{s, POLL_READABLE, 0};
+    return WaitForAny({}, {&wait, 1}, RemainingMs(deadline)) == 0;
+}
+
+SSocketAddress Loopback(uint16_t port)
+{
+    SSocketAddress address;
+    NetParseLiteral("127.0.0.1", false, port, &address);
+    return address;
 }
 } // namespace
 
@@ -43,17 +46,15 @@ bool CLineServer::OpenStalled()
 {
     if (!Listen(0, 0))
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(m_port);
     for (int i = 0; i < 3; ++i)
     {
-        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (filler < 0)
+        const SocketHandle filler = NetSocket(false, true);
+        if (filler == INVALID_SOCKET_HANDLE)
             return false;
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         m_fillers.push_back(filler);
+        if (!NetSetNonBlocking(filler))
+            return false;
+        NetConnectStart(filler, Loopback(m_port));
     }
     return true;
 }
@@ -61,42 +62,37 @@ bool CLineServer::OpenStalled()
 bool CLineServer::Listen(uint16_t port, int backlog)
 {
     Close();
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0)
+    m_listener = NetSocket(false, true);
+    if (m_listener == INVALID_SOCKET_HANDLE)
         return false;
-    const int on = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof(address);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener, backlog) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    NetSetReuseAddress(m_listener);
+    SSocketAddress address = Loopback(port);
+    if (!NetBind(m_listener, address) || !NetListen(m_listener, backlog) ||
+        !NetLocalAddress(m_listener, &address))
     {
-        CloseFd(m_listener);
+        CloseSocket(m_listener);
         return false;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = NetPort(address);
     return true;
 }
 
 void CLineServer::Close()
 {
     DropClient();
-    CloseFd(m_listener);
-    for (int& filler : m_fillers)
-        CloseFd(filler);
+    CloseSocket(m_listener);
+    for (SocketHandle& filler : m_fillers)
+        CloseSocket(filler);
     m_fillers.clear();
 }
 
 bool CLineServer::Accept(std::chrono::milliseconds timeout)
 {
-    if (m_listener < 0 || !WaitReadable(m_listener, std::chrono::steady_clock::now() + timeout))
+    if (m_listener == INVALID_SOCKET_HANDLE ||
+        !WaitReadable(m_listener, std::chrono::steady_clock::now() + timeout))
         return false;
-    const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0)
+    const SocketHandle client = NetAccept(m_listener, nullptr);
+    if (client == INVALID_SOCKET_HANDLE)
         return false;
     DropClient();
     m_client = client;
@@ -105,7 +101,7 @@ bool CLineServer::Accept(std::chrono::milliseconds timeout)
 
 void CLineServer::DropClient()
 {
-    CloseFd(m_client);
+    CloseSocket(m_client);
     m_input.clear();
 }
 
@@ -113,20 +109,20 @@ bool CLineServer::SendLine(const std::string& line)
 {
     const std::string bytes = line + "\n";
     size_t sent = 0;
-    while (m_client >= 0 && sent < bytes.size())
+    while (m_client != INVALID_SOCKET_HANDLE && sent < bytes.size())
     {
-        const ssize_t n = ::send(m_client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const long n = NetSend(m_client, bytes.data() + sent, static_cast<uint32_t>(bytes.size() - sent));
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
     }
-    return m_client >= 0;
+    return m_client != INVALID_SOCKET_HANDLE;
 }
 
 std::optional<std::string> CLineServer::ReadLine(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_client >= 0)
+    while (m_client != INVALID_SOCKET_HANDLE)
     {
         if (const size_t end = m_input.find('\n'); end != std::string::npos)
         {
@@ -137,7 +133,7 @@ std::optional<std::string> CLineServer::ReadLine(std::chrono::milliseconds timeo
         if (!WaitReadable(m_client, deadline))
             return std::nullopt;
         char chunk[512];
-        const ssize_t n = ::recv(m_client, chunk, sizeof(chunk), 0);
+        const long n = NetRecv(m_client, chunk, sizeof(chunk), nullptr);
         if (n <= 0)
             return std::nullopt;
         m_input.append(chunk, static_cast<size_t>(n));

@@ -2,6 +2,7 @@
 // exchanges text lines ("name=value\n") with it. Tests open, close and reopen it on the same
 // port to make the driver connect, lose the link and reconnect.
 #pragma once
+#include "platform/Net.h"
 #include "support/TestHelpers.h"
 
 #include <chrono>
@@ -37,9 +38,9 @@ public:
 private:
     bool Listen(uint16_t port, int backlog);
 
-    int m_listener = -1;
-    int m_client = -1;
+    SocketHandle m_listener = INVALID_SOCKET_HANDLE;
+    SocketHandle m_client = INVALID_SOCKET_HANDLE;
     uint16_t m_port = 0;
     std::string m_input;
-    std::vector<int> m_fillers; // the connections that fill a stalled server's queue
+    std::vector<SocketHandle> m_fillers; // the connections that fill a stalled server's queue
 };

@@ -1,5 +1,5 @@
 // A private mosquitto broker for one test: its own configuration, port and log, and
-// nothing shared with a system broker that may run on port 1883.
+// nothing shared with a system broker that may run on port 1883. POSIX only.
 #pragma once
 #include "support/ChildProcess.h"
 #include "support/MosquittoClients.h"

@@ -1,4 +1,5 @@
 // Test peers built on the mosquitto command-line clients (mosquitto_pub, mosquitto_sub).
+// POSIX only.
 #pragma once
 #include "support/ChildProcess.h"
 #include "support/TestHelpers.h"

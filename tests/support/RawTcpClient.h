@@ -1,5 +1,5 @@
 // A plain TCP client for tests that speak bytes to a server (the fake broker, the driver in
-// listen mode) and read whole MQTT packets back with deadlines.
+// listen mode) and read whole MQTT packets back with deadlines. POSIX only.
 #pragma once
 #include "lib/MqttWire.h"
 #include "support/TestHelpers.h"

@@ -1,21 +1,11 @@
 #include "support/TempDir.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdlib.h>
-#include <system_error>
-#include <vector>
+#include "platform/TempFolder.h"
 
-TempDir::TempDir(const std::string& prefix)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base && *base) ? base : "/tmp";
-    pattern += "/" + prefix + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()))
-        m_path = name.data();
-}
+#include <filesystem>
+#include <system_error>
+
+TempDir::TempDir(const std::string& prefix) : m_path(CreateTempFolder(prefix)) {}
 
 TempDir::~TempDir()
 {

@@ -5,7 +5,8 @@
 class TempDir
 {
 public:
-    // Creates "<TMPDIR or /tmp>/<prefix>-XXXXXX". Path() is empty when creation failed.
+    // Creates "<the temporary folder>/<prefix>-<unique part>", reachable by its owner only.
+    // Path() is empty when creation failed.
     explicit TempDir(const std::string& prefix = "dravo-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;

@@ -1,6 +1,6 @@
 // A private certificate authority for one test, made with the openssl command: the CA's
 // certificate and the certificates it issues are PEM files in a temporary folder that goes
-// with the object.
+// with the object. POSIX only: it runs the openssl command.
 #pragma once
 #include "support/TempDir.h"
 

@@ -1,14 +1,13 @@
 #include "support/TestHelpers.h"
 
+#include "platform/Net.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
@@ -29,39 +28,34 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 namespace
 {
-sockaddr_in Loopback(uint16_t port)
+SSocketAddress Loopback(uint16_t port)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
+    SSocketAddress address;
+    NetParseLiteral("127.0.0.1", false, port, &address);
+    return address;
 }
 } // namespace
 
 uint16_t FreeTcpPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const SocketHandle s = NetSocket(false, true);
+    if (s == INVALID_SOCKET_HANDLE)
         return 0;
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof(addr);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
+    SSocketAddress address = Loopback(0);
+    const uint16_t port =
+        NetBind(s, address) && NetLocalAddress(s, &address) ? NetPort(address) : uint16_t{0};
+    NetClose(s);
     return port;
 }
 
 bool CanConnect(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const SocketHandle s = NetSocket(false, true);
+    if (s == INVALID_SOCKET_HANDLE)
         return false;
-    const sockaddr_in addr = Loopback(port);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
+    // A blocking socket: the connect has finished either way when this returns.
+    const bool ok = NetConnectStart(s, Loopback(port)) == EConnectStart::Connected;
+    NetClose(s);
     return ok;
 }
 
@@ -71,24 +65,16 @@ std::string BinDir()
     return dir ? std::string(dir) : std::string();
 }
 
-std::string FindProgram(const std::string& name)
+CScopedEnv::CScopedEnv(std::string name, const char* value) : m_name(std::move(name))
 {
-    if (name.find('/') != std::string::npos)
-        return access(name.c_str(), X_OK) == 0 ? name : std::string();
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    dirs += ":/usr/sbin:/sbin:/usr/local/sbin:/usr/bin:/bin";
-    std::stringstream parts(dirs);
-    std::string dir;
-    while (std::getline(parts, dir, ':'))
-    {
-        if (dir.empty())
-            continue;
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
+    if (const char* old = std::getenv(m_name.c_str()))
+        m_saved = old;
+    SetProcessEnv(m_name, value);
+}
+
+CScopedEnv::~CScopedEnv()
+{
+    SetProcessEnv(m_name, m_saved ? m_saved->c_str() : nullptr);
 }
 
 std::string ReadFileText(const std::string& path)

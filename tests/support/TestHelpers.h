@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // How long a test waits for something that normally happens within milliseconds. Generous,
@@ -29,8 +30,40 @@ std::string BinDir();
 
 // Full path of an installed program, searched in PATH and then in /usr/sbin, /sbin,
 // /usr/local/sbin (the broker lives in sbin, which a plain user's PATH may lack).
-// Empty when the program is not installed.
+// Empty when the program is not installed. POSIX only, like the programs it looks for.
 std::string FindProgram(const std::string& name);
+
+// Sets an environment variable of this process; a null `value` removes it.
+void SetProcessEnv(const std::string& name, const char* value);
+
+// Sets an environment variable (null: removes it) for the object's lifetime and puts the
+// previous value back.
+class CScopedEnv
+{
+public:
+    CScopedEnv(std::string name, const char* value);
+    ~CScopedEnv();
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
+
+// Sets the time zone through TZ for the object's lifetime and puts the previous one back.
+// POSIX only: the C library there follows TZ; Windows takes the zone from its settings.
+class CScopedTimeZone
+{
+public:
+    explicit CScopedTimeZone(const char* zone);
+    ~CScopedTimeZone();
+    CScopedTimeZone(const CScopedTimeZone&) = delete;
+    CScopedTimeZone& operator=(const CScopedTimeZone&) = delete;
+
+private:
+    std::optional<CScopedEnv> m_zone;
+};
 
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);

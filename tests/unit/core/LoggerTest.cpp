@@ -63,7 +63,7 @@ class LoggerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() / ("dravo-log-" + std::to_string(::getpid()) + "-" +
+        m_dir = fs::temp_directory_path() / ("dravo-log-" + std::to_string(CurrentProcessId()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
@@ -333,7 +333,8 @@ TEST(LogHelperTest, ReachesTheInstanceLoggerThroughGlobals)
 {
     TIOPtr<CIOGlobals> globals = TIOPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr, "Driver X"));
     ASSERT_TRUE(globals);
-    const fs::path path = fs::temp_directory_path() / ("dravo-helper-" + std::to_string(::getpid()) + ".log");
+    const fs::path path =
+        fs::temp_directory_path() / ("dravo-helper-" + std::to_string(CurrentProcessId()) + ".log");
     fs::remove(path);
     {
         TIOApi owner(globals.Get());

@@ -2,6 +2,7 @@
 // read back from it.
 #pragma once
 #include "core/IOGlobals.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,7 +19,7 @@ public:
     CLogCapture()
         : m_globals(TIOPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr, "Driver Test"))),
           m_path(std::filesystem::temp_directory_path() /
-                 ("dravo-capture-" + std::to_string(::getpid()) + "-" + FileNamePart() + ".log"))
+                 ("dravo-capture-" + std::to_string(CurrentProcessId()) + "-" + FileNamePart() + ".log"))
     {
         std::filesystem::remove(m_path);
         m_globals->Logger()->SetFile(m_path.string().c_str());

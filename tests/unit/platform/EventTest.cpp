@@ -1,26 +1,45 @@
 #include "platform/Event.h"
 
+#include "platform/Net.h"
 #include "platform/Thread.h"
 
 #include <array>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
 // Generous bound for waits that must be woken by another thread; never reached when correct.
 constexpr uint32_t kDeadlineMs = 10000;
 
+// Both ends of a loopback TCP connection: `fds[0]` is watched, `fds[1]` writes or goes away.
 struct SocketPair
 {
-    int fds[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    SocketHandle fds[2] = {INVALID_SOCKET_HANDLE, INVALID_SOCKET_HANDLE};
+    SocketPair()
+    {
+        SSocketAddress address;
+        const SocketHandle listener = NetSocket(false, true);
+        EXPECT_EQ(NetParseLiteral("127.0.0.1", false, 0, &address), EParseResult::Parsed);
+        EXPECT_TRUE(NetBind(listener, address) && NetListen(listener, 1) &&
+                    NetLocalAddress(listener, &address));
+        fds[1] = NetSocket(false, true);
+        EXPECT_EQ(NetConnectStart(fds[1], address), EConnectStart::Connected);
+        fds[0] = NetAccept(listener, nullptr);
+        EXPECT_NE(fds[0], INVALID_SOCKET_HANDLE);
+        NetClose(listener);
+    }
     ~SocketPair()
     {
-        close(fds[0]);
-        close(fds[1]);
+        for (const SocketHandle s : fds)
+        {
+            if (s != INVALID_SOCKET_HANDLE)
+                NetClose(s);
+        }
+    }
+    void CloseWriter()
+    {
+        NetClose(fds[1]);
+        fds[1] = INVALID_SOCKET_HANDLE;
     }
 };
 } // namespace
@@ -90,13 +109,13 @@ TEST(Event, WaitForAnyWatchesSockets)
     SocketPair pair;
     CEvent stop;
     std::array<CEvent*, 1> events = {&stop};
-    std::array<SocketWait, 1> sockets = {SocketWait{pair.fds[0], POLLIN, 0}};
+    std::array<SocketWait, 1> sockets = {SocketWait{pair.fds[0], POLL_READABLE, 0}};
 
     EXPECT_EQ(WaitForAny(events, sockets, 0), WAIT_TIMEOUT_RESULT);
 
-    ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+    ASSERT_EQ(NetSend(pair.fds[1], "x", 1), 1);
     EXPECT_EQ(WaitForAny(events, sockets, kDeadlineMs), 1);
-    EXPECT_TRUE(sockets[0].ready & POLLIN);
+    EXPECT_TRUE(sockets[0].ready & POLL_READABLE);
 
     // A pending stop wins over readable bytes.
     stop.Set();
@@ -106,8 +125,8 @@ TEST(Event, WaitForAnyWatchesSockets)
 TEST(Event, WaitForAnyReportsAClosedPeer)
 {
     SocketPair pair;
-    std::array<SocketWait, 1> sockets = {SocketWait{pair.fds[0], POLLIN, 0}};
-    shutdown(pair.fds[1], SHUT_RDWR);
+    std::array<SocketWait, 1> sockets = {SocketWait{pair.fds[0], POLL_READABLE, 0}};
+    pair.CloseWriter();
     EXPECT_EQ(WaitForAny({}, sockets, kDeadlineMs), 0);
     EXPECT_NE(sockets[0].ready, 0);
 }

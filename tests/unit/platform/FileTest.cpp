@@ -1,29 +1,20 @@
 #include "platform/File.h"
 
 #include "platform/ModulePath.h"
+#include "support/TempDir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace
 {
 class FileTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/dravo-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(m_dir.Valid()); }
 
-    std::string m_root;
+    TempDir m_dir{"dravo-file"};
+    std::string m_root = m_dir.Path();
 };
 } // namespace
 

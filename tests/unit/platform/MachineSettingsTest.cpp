@@ -1,10 +1,10 @@
 #include "platform/MachineSettings.h"
 
 #include "platform/File.h"
+#include "support/TempDir.h"
+#include "support/TestHelpers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace
 {
@@ -15,20 +15,13 @@ class MachineSettingsTest : public testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/dravo-machine-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        m_path = pattern;
-        setenv("DRAVO_MACHINE_SETTINGS", m_path.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("DRAVO_MACHINE_SETTINGS");
-        DeleteFileAt(m_path);
+        ASSERT_TRUE(m_dir.Valid());
+        ASSERT_TRUE(WriteWholeFile(m_path, ""));
     }
 
-    std::string m_path;
+    TempDir m_dir{"dravo-machine"};
+    std::string m_path = m_dir.File("machine.reg");
+    CScopedEnv m_settings{"DRAVO_MACHINE_SETTINGS", m_path.c_str()};
 };
 } // namespace
 

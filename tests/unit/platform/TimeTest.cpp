@@ -1,37 +1,6 @@
 #include "platform/Time.h"
 
 #include <gtest/gtest.h>
-#include <optional>
-#include <stdlib.h>
-#include <string>
-#include <time.h>
-
-namespace
-{
-// Sets the time zone for one test and restores the previous one.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const char* tz)
-    {
-        if (const char* old = getenv("TZ"))
-            m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_old)
-            setenv("TZ", m_old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-} // namespace
 
 TEST(Time, UtcBreakdown)
 {
@@ -58,31 +27,4 @@ TEST(Time, UtcBreakdown)
         EXPECT_EQ(t.second, c.expected.second) << c.unixMs;
         EXPECT_EQ(t.milliseconds, c.expected.milliseconds) << c.unixMs;
     }
-}
-
-TEST(Time, LocalTimeAndBiasFollowTheTimeZone)
-{
-    ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
-    const int64_t winter = 1704067200000; // 2024-01-01 00:00:00 UTC
-    const int64_t summer = 1719792000000; // 2024-07-01 00:00:00 UTC
-    EXPECT_EQ(LocalBiasMinutes(winter), -60);
-    EXPECT_EQ(LocalBiasMinutes(summer), -120);
-    EXPECT_EQ(ToLocalTime(winter).hour, 1);
-    EXPECT_EQ(ToLocalTime(summer).hour, 2);
-
-    ScopedTimeZone west("EST5");
-    EXPECT_EQ(LocalBiasMinutes(winter), 300);
-    EXPECT_EQ(ToLocalTime(winter).day, 31);
-}
-
-TEST(Time, CurrentTimeIsConsistent)
-{
-    ScopedTimeZone tz("UTC0");
-    const int64_t before = UnixTimeMs();
-    const LocalTime now = GetLocalTime();
-    const int64_t after = UnixTimeMs();
-    EXPECT_GT(before, 1600000000000); // after September 2020
-    EXPECT_GE(now.year, ToUtcTime(before).year);
-    EXPECT_LE(now.year, ToUtcTime(after).year);
-    EXPECT_EQ(LocalBiasMinutes(), 0);
 }

@@ -1,35 +1,21 @@
 #include "transport/IPFilter.h"
 
-#include <arpa/inet.h>
+#include "platform/Net.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 namespace
 {
-AddressRecord V4(const char* text)
-{
-    AddressRecord r;
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    std::memcpy(r.ipv4, &a, 4);
-    return r;
-}
-
-AddressRecord V6(const char* text)
-{
-    AddressRecord r;
-    r.isIPv6 = 1;
-    in6_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-    for (int i = 0; i < 8; ++i)
-        r.ipv6[i] = uint16_t((a.s6_addr[2 * i] << 8) | a.s6_addr[2 * i + 1]);
-    return r;
-}
-
+// The record the socket layer makes of a numeric address.
 AddressRecord Addr(const char* text)
 {
-    return std::strchr(text, ':') ? V6(text) : V4(text);
+    const bool ipv6 = std::strchr(text, ':') != nullptr;
+    SSocketAddress address;
+    EXPECT_EQ(NetParseLiteral(text, ipv6, 0, &address), EParseResult::Parsed) << text;
+    AddressRecord r;
+    NetDecodeAddress(address, &r);
+    return r;
 }
 
 struct DecisionCase

@@ -1,5 +1,4 @@
 #include "support/FakeBroker.h"
-
 #include "support/MosquittoClients.h"
 #include "support/RawTcpClient.h"
 

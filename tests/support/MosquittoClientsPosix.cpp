@@ -1,5 +1,4 @@
 #include "support/MosquittoClients.h"
-
 #include "support/TempDir.h"
 
 #include <cerrno>

@@ -1,5 +1,4 @@
 #include "support/ChildProcess.h"
-
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 

@@ -1,5 +1,4 @@
 #include "support/MosquittoBroker.h"
-
 #include "support/MosquittoSecurity.h"
 
 #include <csignal>

@@ -1,6 +1,5 @@
-#include "support/TestCertificates.h"
-
 #include "support/ChildProcess.h"
+#include "support/TestCertificates.h"
 #include "support/TestHelpers.h"
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// Whether a display answers, from the environment a dialog toolkit would read.
+// Whether a display answers, from the environment a dialog toolkit would read (X11 and
+// Wayland: Linux only).
 #include "platform/Display.h"
 
 #include <arpa/inet.h>

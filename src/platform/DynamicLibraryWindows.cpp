@@ -1,0 +1,45 @@
+#include "platform/DynamicLibrary.h"
+#include "platform/ModulePath.h"
+#include "platform/Text.h"
+
+#include <windows.h>
+
+namespace
+{
+std::string SystemErrorText(DWORD code)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+} // namespace
+
+void* DynamicLibraryOpen(const std::string& path, std::string& error)
+{
+    const std::u16string wide = Utf8ToUtf16(NormalizePath(path));
+    // An absolute path makes the loader search the library's own folder for its dependencies
+    // (the value library beside the driver).
+    HMODULE library = LoadLibraryExW(reinterpret_cast<const wchar_t*>(wide.c_str()), nullptr,
+                                     IsAbsolutePath(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    if (library == nullptr)
+        error = SystemErrorText(GetLastError());
+    return library;
+}
+
+void* DynamicLibrarySymbol(void* library, const char* name)
+{
+    return library != nullptr ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name))
+                              : nullptr;
+}
+
+void DynamicLibraryClose(void* library)
+{
+    if (library != nullptr)
+        FreeLibrary(static_cast<HMODULE>(library));
+}
