@@ -47,7 +47,7 @@ TEST_F(EthernetLayerTest, FirstConnectPostsTheStartEventsAndAcceptsTraffic)
     Config().Main(server.Port());
     ASSERT_TRUE(Run().Start());
     CFd peer = server.Accept();
-    ASSERT_GE(peer.Get(), 0);
+    ASSERT_TRUE(peer.Valid());
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     ASSERT_TRUE(WaitUntil(
         [&]
@@ -94,11 +94,11 @@ TEST_F(EthernetLayerTest, LossReconnectsAtOnceWhenTheRecoverPeriodHasPassed)
     Config().Main(server.Port()).Number("IO.RecoverEnable", 1).Number("IO.RecoverPeriodSec", 0);
     ASSERT_TRUE(Run().Start());
     CFd first = server.Accept();
-    ASSERT_GE(first.Get(), 0);
+    ASSERT_TRUE(first.Valid());
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     first.Reset();
     CFd second = server.Accept();
-    ASSERT_GE(second.Get(), 0) << "reconnected";
+    ASSERT_TRUE(second.Valid()) << "reconnected";
     ASSERT_TRUE(Run().host->WaitEvent(10));
     EXPECT_EQ(Run().host->FrameworkEvents(), (Events{1, 3, 4, 6, 7, 8, 10}));
     EXPECT_TRUE(m_log.Contains("CONNECTION LOST!"));
@@ -114,7 +114,7 @@ TEST_F(EthernetLayerTest, LossInsideTheRecoverPeriodIsPostponed)
     Config().Main(port).Number("IO.RecoverEnable", 1).Number("IO.RecoverPeriodSec", 3600);
     ASSERT_TRUE(Run().Start());
     CFd first = server->Accept();
-    ASSERT_GE(first.Get(), 0);
+    ASSERT_TRUE(first.Valid());
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     server->Close();
     first.Reset();
@@ -201,7 +201,7 @@ TEST_F(EthernetLayerTest, MainDownSwitchesToTheBackupAndStaysThere)
         .Number("IO.RecoverPeriodSec", 3600);
     ASSERT_TRUE(Run().Start());
     CFd first = backup.Accept();
-    ASSERT_GE(first.Get(), 0);
+    ASSERT_TRUE(first.Valid());
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     EXPECT_TRUE(
         Run().host->HasText("Error connecting to 127.0.0.1 on port " + std::to_string(mainPort) + ": "));
@@ -213,7 +213,7 @@ TEST_F(EthernetLayerTest, MainDownSwitchesToTheBackupAndStaysThere)
     EXPECT_EQ(Run().layer->ForceDisconnect(false), S_OK);
     EXPECT_TRUE(m_log.Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
     CFd second = backup.Accept();
-    ASSERT_GE(second.Get(), 0);
+    ASSERT_TRUE(second.Valid());
     ASSERT_TRUE(Run().host->WaitEvent(10));
     EXPECT_EQ(Run().host->CountEvents(PL_EVENT_SOURCE_ETHERNET, 0), 1u)
         << "the main address was not tried again";
@@ -244,7 +244,7 @@ TEST_F(EthernetLayerTest, RemoteCloseSwitchesAutomaticallyToTheBackup)
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     first.Reset();
     CFd second = backup.Accept();
-    ASSERT_GE(second.Get(), 0);
+    ASSERT_TRUE(second.Valid());
     EXPECT_TRUE(m_log.WaitFor("Automatic switchover to backup IP ('127.0.0.1')!"));
     ASSERT_TRUE(Run().host->WaitEvent(10));
     EXPECT_EQ(Run().layer->ActiveIndex(), 1u);
@@ -272,7 +272,7 @@ TEST_F(EthernetLayerTest, ManualSelectionReconnectsAtOnceToTheSelectedAddress)
                                "') as active!"));
     EXPECT_TRUE(m_log.Contains("Forcing reconnection to apply new active IP"));
     CFd second = backup.Accept();
-    ASSERT_GE(second.Get(), 0);
+    ASSERT_TRUE(second.Valid());
     ASSERT_TRUE(Run().host->WaitEvent(10));
     EXPECT_EQ(Run().host->FrameworkEvents(), (Events{1, 3, 4, 6, 7, 8, 10}));
 }
@@ -292,7 +292,7 @@ TEST_F(EthernetLayerTest, ForceDisconnectWithSwitchMovesToTheNextAddress)
     EXPECT_EQ(Run().layer->ForceDisconnect(true), S_OK);
     EXPECT_TRUE(m_log.Contains("Driver forced socket disconnection (switchover allowed)!"));
     CFd second = backup.Accept();
-    ASSERT_GE(second.Get(), 0);
+    ASSERT_TRUE(second.Valid());
     ASSERT_TRUE(Run().host->WaitEvent(10));
     EXPECT_EQ(Run().layer->ActiveIndex(), 1u);
 }
@@ -321,10 +321,8 @@ TEST_F(EthernetLayerTest, ListenModeAcceptsACaller)
         .Number("IO.Ethernet.ListenPort", port)
         .Text("IO.Ethernet.ListenIP", "127.0.0.1");
     ASSERT_TRUE(Run().Start());
-    socklen_t len;
-    const sockaddr_storage target = LoopbackAddress(false, port, &len);
-    CFd caller(::socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(::connect(caller.Get(), reinterpret_cast<const sockaddr*>(&target), len), 0);
+    const CFd caller = ConnectedClient(port);
+    ASSERT_TRUE(caller.Valid());
     ASSERT_TRUE(Run().host->WaitEvent(11));
     EXPECT_TRUE(m_log.Contains("CONNECTED AUTOMATICALLY!"));
     ASSERT_TRUE(SendAll(caller.Get(), "q", 1));
@@ -336,7 +334,7 @@ TEST_F(EthernetLayerTest, UdpListenModeHandsDatagramsToTheHost)
 {
     uint16_t port = 0;
     {
-        CFd probe = BoundSocket(false, SOCK_DGRAM, &port);
+        CFd probe = BoundSocket(false, ESocketKind::Datagram, &port);
     }
     Config()
         .Number("IO.Ethernet.AcceptConnection", 1)
@@ -346,10 +344,8 @@ TEST_F(EthernetLayerTest, UdpListenModeHandsDatagramsToTheHost)
     ASSERT_TRUE(Run().Start());
     EXPECT_TRUE(Run().layer->IsUdp());
     ASSERT_TRUE(Run().host->WaitEvent(11));
-    CFd sender(::socket(AF_INET, SOCK_DGRAM, 0));
-    socklen_t len;
-    const sockaddr_storage target = LoopbackAddress(false, port, &len);
-    ASSERT_EQ(::sendto(sender.Get(), "xyz", 3, 0, reinterpret_cast<const sockaddr*>(&target), len), 3);
+    const CFd sender(NetSocket(false, false));
+    ASSERT_EQ(NetSendTo(sender.Get(), "xyz", 3, LoopbackAddress(false, port)), 3);
     EXPECT_TRUE(WaitUntil([&] { return Run().host->Received() == "x"; }));
     EXPECT_TRUE(m_log.WaitFor("Discarding 2 trailing bytes on UDP datagram"));
 }
@@ -428,17 +424,8 @@ TEST_F(EthernetLayerTest, StopReturnsDuringAConnectThatDoesNotComplete)
 {
     // A listener whose accept queue is full leaves further connects in progress.
     uint16_t port = 0;
-    CFd listener = BoundSocket(false, SOCK_STREAM, &port);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
     std::vector<CFd> fillers;
-    socklen_t len;
-    const sockaddr_storage target = LoopbackAddress(false, port, &len);
-    for (int i = 0; i < 3; ++i)
-    {
-        CFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        ::connect(c.Get(), reinterpret_cast<const sockaddr*>(&target), len);
-        fillers.push_back(std::move(c));
-    }
+    const CFd listener = StalledListener(&port, &fillers);
     Config().Main(port).Number("IO.RecoverEnable", 1).Number("IO.RecoverPeriodSec", 0);
     ASSERT_TRUE(Run().Start());
     ASSERT_TRUE(m_log.WaitFor("CONNECTING..."));
@@ -483,7 +470,7 @@ TEST_F(EthernetLayerTest, EnabledBackupWithoutAddressIsReportedAndLeftOut)
     Config().Main(main.Port()).Number("IO.Ethernet.BackupEnable", 1).Number("IO.Ethernet.BackupPort", 1883);
     ASSERT_TRUE(Run().Start());
     CFd peer = main.Accept();
-    ASSERT_GE(peer.Get(), 0);
+    ASSERT_TRUE(peer.Valid());
     EXPECT_TRUE(Run().host->HasText("no broker address configured (IO.Ethernet.BackupIP is empty)"));
     EXPECT_EQ(Run().layer->Address(1).enabled, 0u);
 }
@@ -538,17 +525,15 @@ TEST_F(EthernetLayerTest, PingBeforeConnectLetsAnAnsweringHostThrough)
         .Number("IO.Ethernet.PingTries", 1);
     ASSERT_TRUE(Run().Start());
     CFd peer = server.Accept();
-    ASSERT_GE(peer.Get(), 0);
+    ASSERT_TRUE(peer.Valid());
     EXPECT_TRUE(Run().WaitState(PLS_CONNECTED));
 }
 
 class SimulatedEthernetTest : public EthernetLayerTest
 {
 protected:
-    void SetUp() override { setenv("DRAVO_SIMULATOR_CONF", m_dir.File("sim.reg").c_str(), 1); }
-    void TearDown() override { unsetenv("DRAVO_SIMULATOR_CONF"); }
-
     TempDir m_dir{"dravo-simlayer"};
+    CScopedEnv m_simulator{"DRAVO_SIMULATOR_CONF", m_dir.File("sim.reg").c_str()};
 };
 
 TEST_F(SimulatedEthernetTest, ConnectionsGoToTheSimulatorWithPreambles)
@@ -566,7 +551,7 @@ TEST_F(SimulatedEthernetTest, ConnectionsGoToTheSimulatorWithPreambles)
     Config().Text("IO.Ethernet.MainIP", "127.0.0.9").Number("IO.Ethernet.MainPort", 1883);
     ASSERT_TRUE(Run().Start());
     CFd peer = simulator.Accept();
-    ASSERT_GE(peer.Get(), 0);
+    ASSERT_TRUE(peer.Valid());
     ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
     EXPECT_TRUE(m_log.Contains(
         "Simulation ENABLED (127.0.0.9:1883 routed to 127.0.0.1:" + std::to_string(simulator.Port()) + ")"));

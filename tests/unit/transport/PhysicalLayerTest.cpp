@@ -169,11 +169,10 @@ TEST(PhysicalLayerFramingTest, PreamblesCarryMagicAndLittleEndianLength)
 class SimulatorSettingsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { setenv("DRAVO_SIMULATOR_CONF", m_dir.File("sim.reg").c_str(), 1); }
-    void TearDown() override { unsetenv("DRAVO_SIMULATOR_CONF"); }
     bool Write(const std::string& text) { return WriteFileText(m_dir.File("sim.reg"), text); }
 
     TempDir m_dir{"dravo-sim"};
+    CScopedEnv m_simulator{"DRAVO_SIMULATOR_CONF", m_dir.File("sim.reg").c_str()};
 };
 
 TEST_F(SimulatorSettingsTest, MissingFileOrSwitchLeavesItOff)

@@ -145,16 +145,13 @@ public:
 
     bool Open(uint16_t port)
     {
-        m_listener = CFd(::socket(AF_INET, SOCK_STREAM, 0));
-        const int on = 1;
-        ::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        socklen_t len;
-        sockaddr_storage address = LoopbackAddress(false, port, &len);
-        if (::bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), len) != 0 ||
-            ::listen(m_listener.Get(), 8) != 0 ||
-            ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &len) != 0)
+        m_listener = CFd(NetSocket(false, true));
+        NetSetReuseAddress(m_listener.Get());
+        SSocketAddress address = LoopbackAddress(false, port);
+        if (!NetBind(m_listener.Get(), address) || !NetListen(m_listener.Get(), 8) ||
+            !NetLocalAddress(m_listener.Get(), &address))
             return false;
-        m_port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        m_port = NetPort(address);
         return true;
     }
     void Close() { m_listener.Reset(); }
@@ -162,11 +159,7 @@ public:
     // The next caller, or an invalid descriptor when none came within the test wait.
     CFd Accept() { return AcceptOne(m_listener.Get()); }
     // True when a caller is waiting within `ms`.
-    bool HasCaller(int ms)
-    {
-        pollfd p{m_listener.Get(), POLLIN, 0};
-        return ::poll(&p, 1, ms) == 1;
-    }
+    bool HasCaller(int ms) { return WaitReadable(m_listener.Get(), std::chrono::milliseconds(ms)); }
 
 private:
     CFd m_listener;

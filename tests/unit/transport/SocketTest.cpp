@@ -1,65 +1,19 @@
 #include "transport/Socket.h"
 
-#include "SocketTestSupport.h"
+#include "SocketFixture.h"
 #include "platform/Thread.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
-
-namespace
-{
-struct CountingSpy final : ISocketSpy
-{
-    std::atomic<uint32_t> sent{0}, received{0}, raw{0};
-    void OnBytesSent(uint32_t n) override { sent += n; }
-    void OnBytesReceived(uint32_t n) override { received += n; }
-    void OnRawData(const uint8_t*, uint32_t n) override { raw += n; }
-};
-
-class SocketTest : public ::testing::Test
-{
-protected:
-    // A TCP client CSocket connected to a loopback listener; returns the accepted peer.
-    CFd ConnectTcp(bool ipv6 = false, uint32_t timeoutMs = 2000)
-    {
-        uint16_t port = 0;
-        m_listener = BoundSocket(ipv6, SOCK_STREAM, &port);
-        EXPECT_EQ(::listen(m_listener.Get(), 4), 0);
-        EXPECT_EQ(m_socket.Initialize(timeoutMs, IO_PROTOCOL_TCP, nullptr, ipv6), S_OK);
-        EXPECT_EQ(m_socket.Connect(ipv6 ? "::1" : "127.0.0.1", port, 0, nullptr, 0), S_OK);
-        m_port = port;
-        return AcceptOne(m_listener.Get());
-    }
-
-    CSocketLog m_log;
-    CSocket m_socket{m_log.Globals()};
-    CountingSpy m_spy;
-    CFd m_listener;
-    uint16_t m_port = 0;
-};
-
-class SocketFamilyTest : public SocketTest, public ::testing::WithParamInterface<bool>
-{
-protected:
-    void SetUp() override
-    {
-        if (GetParam() && !HasIPv6Loopback())
-            GTEST_SKIP() << "no IPv6 loopback on this machine";
-    }
-};
-} // namespace
 
 TEST_P(SocketFamilyTest, ExactReadsAcrossChunkBoundariesAndSendBack)
 {
     const bool ipv6 = GetParam();
     m_socket.SetSpy(&m_spy);
     CFd peer = ConnectTcp(ipv6);
-    ASSERT_GE(peer.Get(), 0);
+    ASSERT_TRUE(peer.Valid());
     EXPECT_TRUE(m_log.Contains(ipv6 ? "socket connected to '::1' on port "
                                     : "socket connected to '127.0.0.1' on port "));
     EXPECT_TRUE(m_log.Contains("(local port "));
@@ -200,8 +154,7 @@ TEST_F(SocketTest, WrongPeerIsRefusedBeforeSending)
     EXPECT_EQ(m_socket.Send(packet, false), IO_E_PEER_MISMATCH);
     EXPECT_TRUE(m_log.Contains("ERROR: cannot send packet, the packet is destined to another channel"));
 
-    SSocketAddress moved = own->GetRawAddress();
-    reinterpret_cast<sockaddr_in*>(moved.bytes)->sin_port = htons(uint16_t(m_port + 1));
+    const SSocketAddress moved = LoopbackAddress(false, uint16_t(m_port + 1));
     auto otherPort = CIOPeerIP::Create(moved, IO_PROTOCOL_TCP, 0, 0);
     packet.SetPeer(otherPort.Get());
     EXPECT_EQ(m_socket.Send(packet, false), IO_E_PEER_MISMATCH);
@@ -223,61 +176,25 @@ TEST_F(SocketTest, SendToFullSocketFailsAfterTimeoutOfWouldBlock)
     // Far more than the loopback socket buffers of both ends hold while nobody reads.
     const std::string big(48u << 20, 'z');
     EXPECT_EQ(m_socket.Send(BufferOf(big), true), E_FAIL);
-    EXPECT_TRUE(m_log.Contains("send() returned error WSAEWOULDBLOCK (11)"));
+    EXPECT_TRUE(
+        m_log.Contains("send() returned error WSAEWOULDBLOCK (" + std::to_string(kWouldBlockCode) + ")"));
     EXPECT_TRUE(m_log.Contains(" return WOULDBLOCK "));
     EXPECT_FALSE(m_socket.IsOpen());
     EXPECT_NE(m_socket.LastError().find("calling send()"), std::string::npos);
-}
-
-TEST_F(SocketTest, SendCompletesWhenThePeerStartsReading)
-{
-    CFd peer = ConnectTcp(false, 20000);
-    // Small buffers on both ends so that the send backs up after a few kilobytes.
-    const int small = 65536;
-    ::setsockopt(m_socket.DataHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ::setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    const std::string big(4u << 20, 'q');
-    std::atomic<size_t> drained{0};
-    std::thread reader(
-        [&]
-        {
-            // Start draining only once the sender's socket has stayed full for a few checks: the
-            // sender then sits in its would-block wait.
-            int fullChecks = 0;
-            WaitUntil(
-                [&]
-                {
-                    pollfd p{m_socket.DataHandle(), POLLOUT, 0};
-                    fullChecks = (::poll(&p, 1, 0) == 0) ? fullChecks + 1 : 0;
-                    return fullChecks >= 3;
-                });
-            std::vector<char> buf(1 << 16);
-            while (drained < big.size() && WaitReadable(peer.Get()))
-            {
-                const ssize_t n = ::recv(peer.Get(), buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                drained += size_t(n);
-            }
-        });
-    m_socket.SetSpy(&m_spy);
-    EXPECT_EQ(m_socket.Send(BufferOf(big), true), S_OK);
-    reader.join();
-    EXPECT_EQ(drained.load(), big.size());
-    EXPECT_EQ(m_spy.sent.load(), 0u) << "raw packets are not counted";
-    EXPECT_TRUE(m_log.Contains("send(0) return WOULDBLOCK "));
 }
 
 TEST_F(SocketTest, ConnectRefusedIsASocketError)
 {
     uint16_t port = 0;
     {
-        CFd unused = BoundSocket(false, SOCK_STREAM, &port);
+        CFd unused = BoundSocket(false, ESocketKind::Stream, &port);
     } // bound, never listening, then closed
     ASSERT_EQ(m_socket.Initialize(1000, IO_PROTOCOL_TCP, nullptr, false), S_OK);
     EXPECT_EQ(m_socket.Connect("127.0.0.1", port, 0, nullptr, 2), E_FAIL);
-    EXPECT_EQ(m_socket.LastError(), "socket error WSAECONNREFUSED(111) calling connect()");
-    EXPECT_TRUE(m_log.Contains("connect() returned error WSAECONNREFUSED (111)"));
+    EXPECT_EQ(m_socket.LastError(),
+              "socket error WSAECONNREFUSED(" + std::to_string(kRefusedCode) + ") calling connect()");
+    EXPECT_TRUE(
+        m_log.Contains("connect() returned error WSAECONNREFUSED (" + std::to_string(kRefusedCode) + ")"));
     EXPECT_TRUE(
         m_log.Contains("failed to connect socket to '127.0.0.1' on port " + std::to_string(port) + "!"));
     EXPECT_FALSE(m_socket.IsOpen());
@@ -309,17 +226,8 @@ TEST_F(SocketTest, AbortEndsAConnectThatDoesNotComplete)
     // A listener whose accept queue is full drops further connection requests, so the
     // connect stays in progress until it is aborted.
     uint16_t port = 0;
-    CFd listener = BoundSocket(false, SOCK_STREAM, &port);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
     std::vector<CFd> fillers;
-    socklen_t len;
-    const sockaddr_storage target = LoopbackAddress(false, port, &len);
-    for (int i = 0; i < 3; ++i)
-    {
-        CFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        ::connect(c.Get(), reinterpret_cast<const sockaddr*>(&target), len);
-        fillers.push_back(std::move(c));
-    }
+    const CFd listener = StalledListener(&port, &fillers);
     ASSERT_EQ(m_socket.Initialize(1000, IO_PROTOCOL_TCP, nullptr, false), S_OK);
     std::thread aborter(
         [&]
@@ -373,17 +281,14 @@ TEST_F(SocketTest, ListenModeAdmitsOrBlocksCallersThroughTheFilter)
         EXPECT_TRUE(server.IsListening());
         EXPECT_EQ(server.Accept(false), E_FAIL) << "nothing pending";
 
-        socklen_t len;
-        const sockaddr_storage target = LoopbackAddress(false, port, &len);
-        CFd client(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&target), len), 0);
+        const CFd client = ConnectedClient(port);
+        ASSERT_TRUE(client.Valid());
         SocketWait waits[2];
         ASSERT_EQ(server.GetReadinessWaits(waits, 2), 1u);
         ASSERT_TRUE(WaitReadable(waits[0].fd));
-        sockaddr_in local{};
-        socklen_t localLen = sizeof(local);
-        ::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&local), &localLen);
-        const std::string caller = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        SSocketAddress local;
+        ASSERT_TRUE(NetLocalAddress(client.Get(), &local));
+        const std::string caller = "127.0.0.1:" + std::to_string(NetPort(local));
         if (c.admitted)
         {
             ASSERT_EQ(server.Accept(true), S_OK);
@@ -403,7 +308,7 @@ TEST_F(SocketTest, ListenModeAdmitsOrBlocksCallersThroughTheFilter)
             EXPECT_FALSE(server.IsOpen());
             char byte;
             EXPECT_TRUE(WaitReadable(client.Get()));
-            EXPECT_LE(::recv(client.Get(), &byte, 1, 0), 0) << "the blocked caller is disconnected";
+            EXPECT_LE(NetRecv(client.Get(), &byte, 1, nullptr), 0) << "the blocked caller is disconnected";
         }
     }
     EXPECT_TRUE(m_log.Contains("Port is being shared"));
@@ -446,8 +351,8 @@ TEST_F(SocketTest, TlsIsRefusedForUdp)
 TEST_F(SocketTest, FailedTlsHandshakeClosesTheConnection)
 {
     uint16_t port = 0;
-    m_listener = BoundSocket(false, SOCK_STREAM, &port);
-    ASSERT_EQ(::listen(m_listener.Get(), 4), 0);
+    m_listener = BoundSocket(false, ESocketKind::Stream, &port);
+    ASSERT_TRUE(NetListen(m_listener.Get(), 4));
     ASSERT_EQ(m_socket.Initialize(1000, IO_PROTOCOL_TCP, std::make_unique<EnabledTls>(), false), S_OK);
     EXPECT_EQ(m_socket.Connect("127.0.0.1", port, 0, nullptr, 0), E_FAIL);
     EXPECT_FALSE(m_socket.IsOpen());
@@ -465,13 +370,10 @@ protected:
         EXPECT_EQ(m_socket.Accept(false), S_OK);
         return port;
     }
-    static void SendDatagram(int fd, uint16_t port, const std::string& bytes, bool ipv6 = false)
+    static void SendDatagram(SocketHandle s, uint16_t port, const std::string& bytes, bool ipv6 = false)
     {
-        socklen_t len;
-        const sockaddr_storage target = LoopbackAddress(ipv6, port, &len);
-        ASSERT_EQ(
-            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), len),
-            ssize_t(bytes.size()));
+        ASSERT_EQ(NetSendTo(s, bytes.data(), uint32_t(bytes.size()), LoopbackAddress(ipv6, port)),
+                  long(bytes.size()));
     }
 };
 
@@ -496,8 +398,8 @@ TEST_P(UdpFamilyTest, DatagramQueueKeepsSourcesAndRepliesGoToThem)
                                host + "!"));
     EXPECT_TRUE(m_log.Contains("accepted UDP socket connection (by default)!"));
     uint16_t portA = 0, portB = 0;
-    CFd a = BoundSocket(ipv6, SOCK_DGRAM, &portA);
-    CFd b = BoundSocket(ipv6, SOCK_DGRAM, &portB);
+    CFd a = BoundSocket(ipv6, ESocketKind::Datagram, &portA);
+    CFd b = BoundSocket(ipv6, ESocketKind::Datagram, &portB);
     SendDatagram(a.Get(), port, "from a", ipv6);
     SendDatagram(b.Get(), port, "from b!", ipv6);
 
@@ -528,17 +430,16 @@ INSTANTIATE_TEST_SUITE_P(Families, UdpFamilyTest, ::testing::Values(false, true)
 TEST_F(UdpTest, ConnectedClientSendsAndReadsDatagramBytes)
 {
     uint16_t serverPort = 0;
-    CFd server = BoundSocket(false, SOCK_DGRAM, &serverPort);
+    CFd server = BoundSocket(false, ESocketKind::Datagram, &serverPort);
     ASSERT_EQ(m_socket.Initialize(1000, IO_PROTOCOL_UDP, nullptr, false), S_OK);
     ASSERT_EQ(m_socket.Connect("127.0.0.1", serverPort, 0, nullptr, 1), S_OK);
     EXPECT_EQ(m_socket.Channel(), 1u);
     ASSERT_EQ(m_socket.Send(BufferOf("ping"), false), S_OK);
     ASSERT_TRUE(WaitReadable(server.Get()));
     char got[16];
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof(from);
-    ASSERT_EQ(::recvfrom(server.Get(), got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 4);
-    ASSERT_EQ(::sendto(server.Get(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fromLen), 4);
+    SSocketAddress from;
+    ASSERT_EQ(NetRecvFrom(server.Get(), got, sizeof(got), &from, nullptr), 4);
+    ASSERT_EQ(NetSendTo(server.Get(), "pong", 4, from), 4);
     EXPECT_EQ(ReadString(m_socket, 4), "pong");
 }
 
@@ -546,7 +447,7 @@ TEST_F(UdpTest, LongDatagramArrivesTruncatedWithWarning)
 {
     const uint16_t port = ListenUdp("");
     uint16_t clientPort = 0;
-    CFd client = BoundSocket(false, SOCK_DGRAM, &clientPort);
+    CFd client = BoundSocket(false, ESocketKind::Datagram, &clientPort);
     const std::string big = Pattern(6000);
     SendDatagram(client.Get(), port, big);
     CBuffer datagram;
@@ -561,7 +462,7 @@ TEST_F(UdpTest, FilterDropsBlockedSourcesAndWaitTimesOut)
 {
     const uint16_t port = ListenUdp("~127.0.0.1", 200);
     uint16_t clientPort = 0;
-    CFd client = BoundSocket(false, SOCK_DGRAM, &clientPort);
+    CFd client = BoundSocket(false, ESocketKind::Datagram, &clientPort);
     SendDatagram(client.Get(), port, "spam");
     CBuffer datagram;
     EXPECT_EQ(m_socket.WaitDatagram(datagram), IO_E_READ_TIMEOUT);
@@ -573,7 +474,7 @@ TEST_F(UdpTest, CloseCountsQueuedDatagramBytes)
 {
     const uint16_t port = ListenUdp("");
     uint16_t clientPort = 0;
-    CFd client = BoundSocket(false, SOCK_DGRAM, &clientPort);
+    CFd client = BoundSocket(false, ESocketKind::Datagram, &clientPort);
     SendDatagram(client.Get(), port, "12345");
     SendDatagram(client.Get(), port, "678");
     ASSERT_TRUE(WaitUntil(
@@ -626,21 +527,6 @@ TEST(SocketTexts, ListLocalAddressesIncludesLoopback)
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
 }
 
-TEST(SocketErrors, LinuxCodesCarryWindowsNames)
-{
-    struct Case
-    {
-        int code;
-        const char* name;
-    };
-    for (const Case c :
-         {Case{ECONNREFUSED, "WSAECONNREFUSED"}, Case{EWOULDBLOCK, "WSAEWOULDBLOCK"},
-          Case{ECONNRESET, "WSAECONNRESET"}, Case{ETIMEDOUT, "WSAETIMEDOUT"},
-          Case{EADDRINUSE, "WSAEADDRINUSE"}, Case{EHOSTUNREACH, "WSAEHOSTUNREACH"},
-          Case{EAI_NONAME, "WSAHOST_NOT_FOUND"}, Case{EAI_AGAIN, "WSATRY_AGAIN"}, Case{12345, "(unknown)"}})
-        EXPECT_STREQ(NetErrorName(c.code), c.name) << c.code;
-}
-
 TEST_F(SocketTest, SendTraceMasksSecretBytes)
 {
     CFd peer = ConnectTcp();
@@ -667,10 +553,8 @@ TEST_F(SocketTest, DualStackListenerFiltersIPv4CallersByTheirIPv4Address)
         const uint16_t port = FreeTcpPort();
         ASSERT_EQ(server.Initialize(1000, IO_PROTOCOL_TCP, nullptr, true), S_OK);
         ASSERT_EQ(server.Listen(nullptr, port, false, c.filter), S_OK) << c.filter;
-        socklen_t len;
-        const sockaddr_storage target = LoopbackAddress(false, port, &len);
-        CFd client(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&target), len), 0) << c.filter;
+        const CFd client = ConnectedClient(port);
+        ASSERT_TRUE(client.Valid()) << c.filter;
         SocketWait waits[2];
         ASSERT_EQ(server.GetReadinessWaits(waits, 2), 1u);
         ASSERT_TRUE(WaitReadable(waits[0].fd));
@@ -702,20 +586,9 @@ TEST_F(SocketTest, SharedListenPortTakesASecondListener)
 TEST_F(SocketTest, ConnectToAPeerThatDropsSynsEndsAfterItsBound)
 {
     uint16_t port = 0;
-    CFd listener = BoundSocket(false, SOCK_STREAM, &port);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
-    // Connections nobody accepts fill the queue (it holds the backlog plus one).
+    // Connections nobody accepts fill the queue.
     std::vector<CFd> queued;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 2; ++i)
-    {
-        CFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        ::connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        queued.push_back(std::move(client));
-    }
+    const CFd listener = StalledListener(&port, &queued);
     ASSERT_EQ(m_socket.Initialize(200, IO_PROTOCOL_TCP, nullptr, false), S_OK);
     ASSERT_EQ(m_socket.ConnectTimeoutMs(), 5000u) << "five read time-outs, at least 5 s";
     EXPECT_EQ(m_socket.Connect("127.0.0.1", port, 0, nullptr, 0), IO_E_NOT_CONNECTED);

@@ -1,20 +1,19 @@
-// Loopback peers made with plain system calls, and a driver log read back from a file, for
+// Loopback peers made with the raw socket calls, and a driver log read back from a file, for
 // the socket tests.
 #pragma once
 #include "core/IOGlobals.h"
+#include "platform/Event.h"
+#include "platform/Net.h"
 #include "support/TempDir.h"
 #include "support/TestHelpers.h"
 #include "transport/Socket.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <vector>
 
 class CSocketLog
 {
@@ -37,116 +36,130 @@ private:
     TIOPtr<CIOGlobals> m_globals;
 };
 
-// An owned descriptor.
+// The system's codes of the errors the tests provoke, as the socket log prints them.
+#if defined(_WIN32)
+constexpr int kWouldBlockCode = 10035; // WSAEWOULDBLOCK
+constexpr int kRefusedCode = 10061;    // WSAECONNREFUSED
+#else
+constexpr int kWouldBlockCode = EWOULDBLOCK;
+constexpr int kRefusedCode = ECONNREFUSED;
+#endif
+
+// An owned socket.
 class CFd
 {
 public:
     CFd() = default;
-    explicit CFd(int fd) : m_fd(fd) {}
+    explicit CFd(SocketHandle s) : m_socket(s) {}
     ~CFd() { Reset(); }
-    CFd(CFd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    CFd(CFd&& o) noexcept : m_socket(o.m_socket) { o.m_socket = INVALID_SOCKET_HANDLE; }
     CFd& operator=(CFd&& o) noexcept
     {
         if (this != &o)
         {
             Reset();
-            m_fd = o.m_fd;
-            o.m_fd = -1;
+            m_socket = o.m_socket;
+            o.m_socket = INVALID_SOCKET_HANDLE;
         }
         return *this;
     }
-    int Get() const { return m_fd; }
+    SocketHandle Get() const { return m_socket; }
+    bool Valid() const { return m_socket != INVALID_SOCKET_HANDLE; }
     void Reset()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        if (m_socket != INVALID_SOCKET_HANDLE)
+            NetClose(m_socket);
+        m_socket = INVALID_SOCKET_HANDLE;
     }
 
 private:
-    int m_fd = -1;
+    SocketHandle m_socket = INVALID_SOCKET_HANDLE;
 };
+
+enum class ESocketKind
+{
+    Stream,
+    Datagram,
+};
+
+inline SSocketAddress LoopbackAddress(bool ipv6, uint16_t port)
+{
+    SSocketAddress address;
+    EXPECT_EQ(NetParseLiteral(ipv6 ? "::1" : "127.0.0.1", ipv6, port, &address), EParseResult::Parsed);
+    return address;
+}
 
 inline bool HasIPv6Loopback()
 {
-    CFd s(::socket(AF_INET6, SOCK_STREAM, 0));
-    if (s.Get() < 0)
-        return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    return ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    CFd s(NetSocket(true, true));
+    SSocketAddress address;
+    return s.Valid() && NetParseLiteral("::1", true, 0, &address) == EParseResult::Parsed &&
+           NetBind(s.Get(), address);
 }
 
 // A loopback socket of the family bound to an ephemeral port.
-inline CFd BoundSocket(bool ipv6, int type, uint16_t* port)
+inline CFd BoundSocket(bool ipv6, ESocketKind kind, uint16_t* port)
 {
-    CFd s(::socket(ipv6 ? AF_INET6 : AF_INET, type, 0));
-    sockaddr_storage st{};
-    socklen_t len;
-    if (ipv6)
-    {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&st);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-    }
-    else
-    {
-        auto* a = reinterpret_cast<sockaddr_in*>(&st);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(sockaddr_in);
-    }
-    EXPECT_EQ(::bind(s.Get(), reinterpret_cast<sockaddr*>(&st), len), 0);
-    EXPECT_EQ(::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&st), &len), 0);
-    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&st)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&st)->sin_port);
+    CFd s(NetSocket(ipv6, kind == ESocketKind::Stream));
+    SSocketAddress address = LoopbackAddress(ipv6, 0);
+    EXPECT_TRUE(NetBind(s.Get(), address));
+    EXPECT_TRUE(NetLocalAddress(s.Get(), &address));
+    *port = NetPort(address);
     return s;
 }
 
-inline sockaddr_storage LoopbackAddress(bool ipv6, uint16_t port, socklen_t* len)
+// A TCP client connected to the loopback port (invalid when the connect failed).
+inline CFd ConnectedClient(uint16_t port)
 {
-    sockaddr_storage st{};
-    if (ipv6)
-    {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&st);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        *len = sizeof(sockaddr_in6);
-    }
-    else
-    {
-        auto* a = reinterpret_cast<sockaddr_in*>(&st);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        *len = sizeof(sockaddr_in);
-    }
-    return st;
+    CFd s(NetSocket(false, true));
+    if (!s.Valid() || NetConnectStart(s.Get(), LoopbackAddress(false, port)) != EConnectStart::Connected)
+        return CFd();
+    return s;
 }
 
-// Waits until the descriptor has something to read (or the test wait ends).
-inline bool WaitReadable(int fd)
+// A listener whose accept queue is full, so a further connect to `*port` stays in progress
+// (the callers are dropped, not refused). `fillers` holds the queued connects.
+inline CFd StalledListener(uint16_t* port, std::vector<CFd>* fillers)
 {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, int(kTestWait.count())) == 1;
+    CFd listener = BoundSocket(false, ESocketKind::Stream, port);
+    EXPECT_TRUE(NetListen(listener.Get(), 0));
+    for (int i = 0; i < 3; ++i)
+    {
+        CFd c(NetSocket(false, true));
+        EXPECT_TRUE(NetSetNonBlocking(c.Get()));
+        NetConnectStart(c.Get(), LoopbackAddress(false, *port));
+        fillers->push_back(std::move(c));
+    }
+    return listener;
 }
 
-inline CFd AcceptOne(int listener)
+// Waits until the socket has something to read (or `timeout` ends).
+inline bool WaitReadable(SocketHandle s, std::chrono::milliseconds timeout = kTestWait)
+{
+    SocketWait wait{s, POLL_READABLE, 0};
+    return WaitForAny({}, {&wait, 1}, static_cast<uint32_t>(timeout.count())) == 0;
+}
+
+// True when the socket cannot take more bytes now.
+inline bool SendBufferFull(SocketHandle s)
+{
+    SocketWait wait{s, POLL_WRITABLE, 0};
+    return WaitForAny({}, {&wait, 1}, 0) == WAIT_TIMEOUT_RESULT;
+}
+
+inline CFd AcceptOne(SocketHandle listener)
 {
     if (!WaitReadable(listener))
         return CFd();
-    return CFd(::accept(listener, nullptr, nullptr));
+    return CFd(NetAccept(listener, nullptr));
 }
 
-inline bool SendAll(int fd, const void* data, size_t size)
+inline bool SendAll(SocketHandle s, const void* data, size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0)
     {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        const long n = NetSend(s, p, static_cast<uint32_t>(size));
         if (n <= 0)
             return false;
         p += n;
@@ -155,13 +168,14 @@ inline bool SendAll(int fd, const void* data, size_t size)
     return true;
 }
 
-inline std::string RecvExactly(int fd, size_t size)
+inline std::string RecvExactly(SocketHandle s, size_t size)
 {
     std::string out;
     char buf[4096];
-    while (out.size() < size && WaitReadable(fd))
+    while (out.size() < size && WaitReadable(s))
     {
-        const ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), size - out.size()), 0);
+        const long n =
+            NetRecv(s, buf, static_cast<uint32_t>(std::min(sizeof(buf), size - out.size())), nullptr);
         if (n <= 0)
             break;
         out.append(buf, size_t(n));
