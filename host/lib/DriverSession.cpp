@@ -16,7 +16,7 @@ class CTreeText : public TIOUnknown<IIOTagBrowser>
 public:
     CTreeText(std::string& text, unsigned depth) : m_text(text), m_depth(depth) {}
 
-    HRESULT Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t) override
+    HRESULT IOCALL Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t) override
     {
         if (entry == nullptr)
             return E_POINTER;

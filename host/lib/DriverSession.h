@@ -21,7 +21,7 @@ class CAdviseCallback : public TIOUnknown<IIOAdviseCallback>
 public:
     using Handler = std::function<void(uint32_t callbackNumber, HVALUE value, uint32_t flags)>;
     explicit CAdviseCallback(Handler handler) : m_handler(std::move(handler)) {}
-    HRESULT Notify(uint32_t callbackNumber, HVALUE value, uint32_t flags) override;
+    HRESULT IOCALL Notify(uint32_t callbackNumber, HVALUE value, uint32_t flags) override;
 
 private:
     Handler m_handler;

@@ -26,22 +26,22 @@ struct ServiceLookup
     DrvServiceEntry entry; // out: its entry point, or null
 };
 
-typedef DrvServiceEntry (*PFN_EnumServices)(ServiceLookup* lookup);
-typedef const char* (*PFN_drvGetDriverName)(void);
-typedef uint32_t (*PFN_DravoLibGetVersion)(void);
-typedef uint32_t (*PFN_DravoLibGetVersionFull)(void);
-typedef uint32_t (*PFN_drvGetCaps)(void);
-typedef void (*PFN_drvSetSettingsHandle)(HVALUE settings);
-typedef int16_t (*PFN_drvDriverDialog)(void* parentWindow);
-typedef int16_t (*PFN_drvStartComm)(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
-typedef int16_t (*PFN_drvStopComm)(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
-typedef int16_t (*PFN_drvIO)(TagRequest* request, HVALUE value);
-typedef int16_t (*PFN_drvGetStatus)(const char* name, HVALUE value);
-typedef int16_t (*PFN_drvSetStatus)(const char* name, HVALUE value);
+typedef DrvServiceEntry(IOCALL* PFN_EnumServices)(ServiceLookup* lookup);
+typedef const char*(IOCALL* PFN_drvGetDriverName)(void);
+typedef uint32_t(IOCALL* PFN_DravoLibGetVersion)(void);
+typedef uint32_t(IOCALL* PFN_DravoLibGetVersionFull)(void);
+typedef uint32_t(IOCALL* PFN_drvGetCaps)(void);
+typedef void(IOCALL* PFN_drvSetSettingsHandle)(HVALUE settings);
+typedef int16_t(IOCALL* PFN_drvDriverDialog)(void* parentWindow);
+typedef int16_t(IOCALL* PFN_drvStartComm)(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
+typedef int16_t(IOCALL* PFN_drvStopComm)(uint16_t a, uint16_t b, uint16_t c, uint16_t d);
+typedef int16_t(IOCALL* PFN_drvIO)(TagRequest* request, HVALUE value);
+typedef int16_t(IOCALL* PFN_drvGetStatus)(const char* name, HVALUE value);
+typedef int16_t(IOCALL* PFN_drvSetStatus)(const char* name, HVALUE value);
 // Stores the default instance with one reference added for the caller.
-typedef int16_t (*PFN_drvGetDriverObject)(IIODriverInstance** out);
+typedef int16_t(IOCALL* PFN_drvGetDriverObject)(IIODriverInstance** out);
 // `services` may be null; when it answers IIOServiceProvider, instances share its thread pool.
-typedef int32_t (*PFN_drvCreateDriverInstance)(IIOUnknown* services, IIODriverInstance** out);
+typedef int32_t(IOCALL* PFN_drvCreateDriverInstance)(IIOUnknown* services, IIODriverInstance** out);
 
 // Identity of this build.
 #define DRAVO_DRIVER_NAME "Driver MQTT v1.0.30 (DravoLib v2.0.125)"
@@ -56,11 +56,11 @@ extern "C"
 {
 #endif
     // The exports, for hosts that link instead of loading (tests of the framework itself).
-    DrvServiceEntry EnumServices(ServiceLookup* lookup);
-    const char* drvGetDriverName(void);
-    uint32_t DravoLibGetVersion(void);
-    uint32_t DravoLibGetVersionFull(void);
-    uint32_t DravoLib_v2_0_125(void);
+    DrvServiceEntry IOCALL EnumServices(ServiceLookup* lookup);
+    const char* IOCALL drvGetDriverName(void);
+    uint32_t IOCALL DravoLibGetVersion(void);
+    uint32_t IOCALL DravoLibGetVersionFull(void);
+    uint32_t IOCALL DravoLib_v2_0_125(void);
 #ifdef __cplusplus
 }
 #endif

@@ -31,9 +31,9 @@ struct IIOUnknown
 {
     static constexpr IOGUID IID = {
         0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-    virtual HRESULT QueryInterface(const IOGUID& iid, void** out) = 0;
-    virtual uint32_t AddRef() = 0;
-    virtual uint32_t Release() = 0;
+    virtual HRESULT IOCALL QueryInterface(const IOGUID& iid, void** out) = 0;
+    virtual uint32_t IOCALL AddRef() = 0;
+    virtual uint32_t IOCALL Release() = 0;
 
 protected:
     ~IIOUnknown() = default;
@@ -49,7 +49,7 @@ public:
     TIOUnknown(const TIOUnknown&) = delete;
     TIOUnknown& operator=(const TIOUnknown&) = delete;
 
-    HRESULT QueryInterface(const IOGUID& iid, void** out) override
+    HRESULT IOCALL QueryInterface(const IOGUID& iid, void** out) override
     {
         if (out == nullptr)
             return E_POINTER;
@@ -65,8 +65,8 @@ public:
         AddRef();
         return S_OK;
     }
-    uint32_t AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() override
+    uint32_t IOCALL AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t IOCALL Release() override
     {
         const uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0)

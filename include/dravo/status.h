@@ -4,6 +4,16 @@
 
 typedef int32_t HRESULT;
 
+// The calling convention of everything the host calls: the exported services, the methods of
+// the component-model interfaces and the callbacks handed across. The host is a 32-bit
+// Windows process whose interfaces follow the component model there (__stdcall: arguments
+// on the stack, the callee removes them); other systems have one convention.
+#if defined(_WIN32)
+#define IOCALL __stdcall
+#else
+#define IOCALL
+#endif
+
 #define DRAVO_HR(x) ((HRESULT)(uint32_t)(x))
 
 #define S_OK DRAVO_HR(0x00000000u)

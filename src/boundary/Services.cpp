@@ -6,7 +6,12 @@
 #include <new>
 #include <string_view>
 
+// On Windows the module definition file names the exports; elsewhere visibility does.
+#if defined(_WIN32)
+#define DRAVO_EXPORT extern "C"
+#else
 #define DRAVO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace
 {
@@ -32,7 +37,7 @@ template <class Operation> HRESULT OnDefaultInstance(Operation operation)
     }
 }
 
-uint32_t drvGetCaps()
+uint32_t IOCALL drvGetCaps()
 {
     uint32_t caps = DRAVO_DRIVER_CAPS;
     OnDefaultInstance(
@@ -44,7 +49,7 @@ uint32_t drvGetCaps()
     return caps;
 }
 
-void drvSetSettingsHandle(HVALUE settings)
+void IOCALL drvSetSettingsHandle(HVALUE settings)
 {
     OnDefaultInstance(
         [&](IIODriverInstance* i)
@@ -54,37 +59,37 @@ void drvSetSettingsHandle(HVALUE settings)
         });
 }
 
-int16_t drvDriverDialog(void* parentWindow)
+int16_t IOCALL drvDriverDialog(void* parentWindow)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->DriverDialog(parentWindow); }));
 }
 
-int16_t drvStartComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
+int16_t IOCALL drvStartComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->StartComm(a, b, c, d); }));
 }
 
-int16_t drvStopComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
+int16_t IOCALL drvStopComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->StopComm(a, b, c, d); }));
 }
 
-int16_t drvIO(TagRequest* request, HVALUE value)
+int16_t IOCALL drvIO(TagRequest* request, HVALUE value)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->IO(request, value); }));
 }
 
-int16_t drvGetStatus(const char* name, HVALUE value)
+int16_t IOCALL drvGetStatus(const char* name, HVALUE value)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->GetStatus(name, value); }));
 }
 
-int16_t drvSetStatus(const char* name, HVALUE value)
+int16_t IOCALL drvSetStatus(const char* name, HVALUE value)
 {
     return Reduce(OnDefaultInstance([&](IIODriverInstance* i) { return i->SetStatus(name, value); }));
 }
 
-int16_t drvGetDriverObject(IIODriverInstance** out)
+int16_t IOCALL drvGetDriverObject(IIODriverInstance** out)
 {
     if (out == nullptr)
         return -1;
@@ -98,7 +103,7 @@ int16_t drvGetDriverObject(IIODriverInstance** out)
         }));
 }
 
-int32_t drvCreateDriverInstance(IIOUnknown* services, IIODriverInstance** out)
+int32_t IOCALL drvCreateDriverInstance(IIOUnknown* services, IIODriverInstance** out)
 {
     return Reduce(CreateDriverInstance(services, out));
 }
@@ -115,7 +120,7 @@ struct Service
 };
 } // namespace
 
-DRAVO_EXPORT const char* drvGetDriverName(void)
+DRAVO_EXPORT const char* IOCALL drvGetDriverName(void)
 {
     const char* name = DRAVO_DRIVER_NAME;
     OnDefaultInstance(
@@ -127,20 +132,20 @@ DRAVO_EXPORT const char* drvGetDriverName(void)
     return name;
 }
 
-DRAVO_EXPORT uint32_t DravoLibGetVersion(void)
+DRAVO_EXPORT uint32_t IOCALL DravoLibGetVersion(void)
 {
     return DRAVO_LIB_VERSION;
 }
 
 // The same function under its second exported name.
-DRAVO_EXPORT uint32_t DravoLib_v2_0_125(void) __attribute__((alias("DravoLibGetVersion")));
+DRAVO_EXPORT uint32_t IOCALL DravoLib_v2_0_125(void) __attribute__((alias("DravoLibGetVersion")));
 
-DRAVO_EXPORT uint32_t DravoLibGetVersionFull(void)
+DRAVO_EXPORT uint32_t IOCALL DravoLibGetVersionFull(void)
 {
     return DRAVO_LIB_VERSION_FULL;
 }
 
-DRAVO_EXPORT DrvServiceEntry EnumServices(ServiceLookup* lookup)
+DRAVO_EXPORT DrvServiceEntry IOCALL EnumServices(ServiceLookup* lookup)
 {
     if (lookup == nullptr)
         return nullptr;

@@ -24,44 +24,44 @@ class CIOFactory : public TIOUnknown<IIODriverInstance, IIOParseTag, IIOImportTa
 {
 public:
     // IIODriverInstance: the services.
-    const char* GetDriverName() override;
+    const char* IOCALL GetDriverName() override;
     // Loads the store from `settings` (may be null). A value holding no parameters receives
     // the framework's and the driver's defaults; one holding the old key names is migrated.
     // Either way the result is saved back into `settings`.
-    void SetSettingsHandle(HVALUE settings) override;
+    void IOCALL SetSettingsHandle(HVALUE settings) override;
     // S_OK when the user confirmed (the store is saved into the settings value); E_FAIL when
     // the dialog was cancelled or could not be shown (the store is reloaded from it).
-    HRESULT DriverDialog(void* parentWindow) override;
-    uint32_t GetCaps() override;
+    HRESULT IOCALL DriverDialog(void* parentWindow) override;
+    uint32_t IOCALL GetCaps() override;
     // Stops a running host, then creates one through CreateHost and brings it online.
     // S_OK also when the configuration keeps the driver offline.
-    HRESULT StartComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
+    HRESULT IOCALL StartComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
     // S_FALSE when nothing was running.
-    HRESULT StopComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
+    HRESULT IOCALL StopComm(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
     // Accepts the request layouts 0 to 2 too (rebuilt with RebuildTagRequest). A request
     // not flagged as validated must carry numbers only; it is validated here.
-    HRESULT IO(TagRequest* request, HVALUE value) override;
-    HRESULT GetStatus(const char* name, HVALUE value) override;
-    HRESULT SetStatus(const char* name, HVALUE value) override;
+    HRESULT IOCALL IO(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL GetStatus(const char* name, HVALUE value) override;
+    HRESULT IOCALL SetStatus(const char* name, HVALUE value) override;
 
     // IIODriverInstance: what a concrete driver overrides.
-    void OnLibraryUnload() override {}
-    int IsDriverTag(const TagRequest*) override { return 0; }
-    CIOHost* CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override { return nullptr; }
-    void WriteDefaults(CConfigData*) override {}
-    CIOPropertyPage* CreatePage(CConfigData*, uint32_t) override { return nullptr; }
-    HRESULT ValidateItem(const char16_t*, const char16_t*, TagInfo*) override { return E_NOTIMPL; }
-    HRESULT ValidateNumbers(TagInfo*) override { return S_OK; }
-    void ImportDriverTags(IIOTagBrowser*) override {}
+    void IOCALL OnLibraryUnload() override {}
+    int IOCALL IsDriverTag(const TagRequest*) override { return 0; }
+    CIOHost* IOCALL CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override { return nullptr; }
+    void IOCALL WriteDefaults(CConfigData*) override {}
+    CIOPropertyPage* IOCALL CreatePage(CConfigData*, uint32_t) override { return nullptr; }
+    HRESULT IOCALL ValidateItem(const char16_t*, const char16_t*, TagInfo*) override { return E_NOTIMPL; }
+    HRESULT IOCALL ValidateNumbers(TagInfo*) override { return S_OK; }
+    void IOCALL ImportDriverTags(IIOTagBrowser*) override {}
 
     // IIOParseTag: the framework's own tags first, then the driver's validation.
-    HRESULT Validate(const char16_t* device, const char16_t* item, TagInfo* info) override;
+    HRESULT IOCALL Validate(const char16_t* device, const char16_t* item, TagInfo* info) override;
     // IIOImportTags: the framework's tag tree, then the driver's tags.
-    HRESULT ImportTags(IIOTagBrowser* browser) override;
+    HRESULT IOCALL ImportTags(IIOTagBrowser* browser) override;
     // IIOAdviseTag: subscriptions of the tag cache, by the host's callback number.
-    HRESULT Start(TagRequest* request, IIOAdviseCallback* callback, uint32_t callbackNumber) override;
-    HRESULT Stop(uint32_t callbackNumber) override;
-    HRESULT SetScan(uint32_t callbackNumber, uint32_t periodMs) override;
+    HRESULT IOCALL Start(TagRequest* request, IIOAdviseCallback* callback, uint32_t callbackNumber) override;
+    HRESULT IOCALL Stop(uint32_t callbackNumber) override;
+    HRESULT IOCALL SetScan(uint32_t callbackNumber, uint32_t periodMs) override;
 
     // The persistent configuration: what the pages edit and each new host copies.
     CConfigData& Config() { return m_config; }

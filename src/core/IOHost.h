@@ -100,39 +100,39 @@ public:
     size_t QueuedEventCount();
 
     // --- IIOHost, base behaviour (slot numbers in the interface) -------------------------
-    HRESULT OnInterfaceConnected() override;
-    HRESULT OnInterfaceDisconnected() override;
-    HRESULT CanReceiveUnsolicited() override;
-    void OnBeforeSend(CBuffer* packet) override;
-    HRESULT OnPacketReceived(CBuffer* packet) override;
-    HRESULT OnUnsolicitedPacket(CBuffer* packet) override;
-    HRESULT OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer* requestPacket) override;
-    HRESULT PostEvent(int32_t type, int32_t source, int32_t number, const char* format,
-                      va_list args) override;
-    void OnPacketSent(CBuffer* packet) override;
-    HRESULT ReadPacket(CBuffer* packet, CBuffer* requestPacket) override = 0;
-    HRESULT ReadValue(TagRequest* request, HVALUE value) override;
-    HRESULT WriteValue(TagRequest* request, HVALUE value) override;
-    HRESULT ReadBlock(TagRequest* request, HVALUE value) override;
-    HRESULT WriteBlock(TagRequest* request, HVALUE value) override;
-    HRESULT ReadBlockElement(TagRequest* request, HVALUE value) override;
-    HRESULT WriteBlockElement(TagRequest* request, HVALUE value) override;
-    HRESULT MaskWriteValue(TagRequest* request, HVALUE value) override;
-    HRESULT MaskWriteBlockElement(TagRequest* request, HVALUE value) override;
-    HRESULT MaskWrite(TagRequest* request, HVALUE value) override;
-    HRESULT ReadTag(TagRequest* request, HVALUE value) override;
-    HRESULT WriteTag(TagRequest* request, HVALUE value) override;
-    void OnBeforeInterfaceStart() override;
-    void OnInterfaceStarted(HRESULT status) override;
-    void OnInterfaceStopped() override;
-    void BeforeInterfaceStop() override;
-    void OnParameterChanged(const char* name) override;
-    HRESULT BeforeIO(TagRequest* request, HVALUE value) override;
-    HRESULT GetStatistic(uint32_t number, HVALUE value) override;
+    HRESULT IOCALL OnInterfaceConnected() override;
+    HRESULT IOCALL OnInterfaceDisconnected() override;
+    HRESULT IOCALL CanReceiveUnsolicited() override;
+    void IOCALL OnBeforeSend(CBuffer* packet) override;
+    HRESULT IOCALL OnPacketReceived(CBuffer* packet) override;
+    HRESULT IOCALL OnUnsolicitedPacket(CBuffer* packet) override;
+    HRESULT IOCALL OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer* requestPacket) override;
+    HRESULT IOCALL PostEvent(int32_t type, int32_t source, int32_t number, const char* format,
+                             va_list args) override;
+    void IOCALL OnPacketSent(CBuffer* packet) override;
+    HRESULT IOCALL ReadPacket(CBuffer* packet, CBuffer* requestPacket) override = 0;
+    HRESULT IOCALL ReadValue(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL WriteValue(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL ReadBlock(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL WriteBlock(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL ReadBlockElement(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL WriteBlockElement(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL MaskWriteValue(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL MaskWriteBlockElement(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL MaskWrite(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL ReadTag(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL WriteTag(TagRequest* request, HVALUE value) override;
+    void IOCALL OnBeforeInterfaceStart() override;
+    void IOCALL OnInterfaceStarted(HRESULT status) override;
+    void IOCALL OnInterfaceStopped() override;
+    void IOCALL BeforeInterfaceStop() override;
+    void IOCALL OnParameterChanged(const char* name) override;
+    HRESULT IOCALL BeforeIO(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL GetStatistic(uint32_t number, HVALUE value) override;
     // Goes offline; a driver that overrides it detaches its own parts first, then calls it.
-    void Stop() override;
-    HRESULT WorkOnline(TagRequest* request) override;
-    bool IsConnected() override;
+    void IOCALL Stop() override;
+    HRESULT IOCALL WorkOnline(TagRequest* request) override;
+    bool IOCALL IsConnected() override;
 
     // What IO.SessionState shows: 0 offline, 1 link up without a session of the driver's
     // protocol, 2 session accepted. Here the link is the session; a driver with a session of
@@ -146,7 +146,7 @@ public:
     virtual ESessionState SessionState();
     // The first read or write after construction waits here until the layer's first
     // connection attempt has finished; later ones pass at once.
-    void WaitInterfaceReady() override;
+    void IOCALL WaitInterfaceReady() override;
 
 protected:
     // Takes a reference to `globals` and a copy of `config`, then applies the log settings.

@@ -16,16 +16,16 @@ public:
 
     // Items beginning with "IO." (after leading blanks, any case) are the framework's own
     // tags; every other tag belongs to the MQTT host.
-    int IsDriverTag(const TagRequest* request) override;
+    int IOCALL IsDriverTag(const TagRequest* request) override;
     // A started MQTT host over the instance's configuration and tag cache, or null.
-    CIOHost* CreateHost(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
+    CIOHost* IOCALL CreateHost(uint16_t a, uint16_t b, uint16_t c, uint16_t d) override;
     // The defaults of a new configuration: Ethernet on port 1883, MQTT 3.1.1, keep-alive 5 s,
     // 50 topics per SUBSCRIBE and the log file.
-    void WriteDefaults(CConfigData* store) override;
+    void IOCALL WriteDefaults(CConfigData* store) override;
     // S_OK for a valid MQTT item string, IO_E_INVALID_ITEM otherwise.
-    HRESULT ValidateItem(const char16_t* device, const char16_t* item, TagInfo* info) override;
+    HRESULT IOCALL ValidateItem(const char16_t* device, const char16_t* item, TagInfo* info) override;
     // The General, Publish and Templates pages by index. Defined with the pages in ui/.
-    CIOPropertyPage* CreatePage(CConfigData* store, uint32_t index) override;
+    CIOPropertyPage* IOCALL CreatePage(CConfigData* store, uint32_t index) override;
 
     // Makes and starts a host over `store` and `cache` (may be null); null when the host
     // cannot be made or fails to start. The caller owns the returned reference.

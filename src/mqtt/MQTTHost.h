@@ -74,17 +74,17 @@ public:
     HRESULT Start();
 
     // --- IIOHost overrides -----------------------------------------------------------------
-    HRESULT OnInterfaceDisconnected() override;
-    HRESULT CanReceiveUnsolicited() override;
-    HRESULT OnUnsolicitedPacket(CBuffer* packet) override;
-    HRESULT ReadPacket(CBuffer* packet, CBuffer* requestPacket) override;
-    HRESULT ReadTag(TagRequest* request, HVALUE value) override;
-    HRESULT WriteTag(TagRequest* request, HVALUE value) override;
-    void OnBeforeInterfaceStart() override;
+    HRESULT IOCALL OnInterfaceDisconnected() override;
+    HRESULT IOCALL CanReceiveUnsolicited() override;
+    HRESULT IOCALL OnUnsolicitedPacket(CBuffer* packet) override;
+    HRESULT IOCALL ReadPacket(CBuffer* packet, CBuffer* requestPacket) override;
+    HRESULT IOCALL ReadTag(TagRequest* request, HVALUE value) override;
+    HRESULT IOCALL WriteTag(TagRequest* request, HVALUE value) override;
+    void IOCALL OnBeforeInterfaceStart() override;
     // The link alone is 1: only the broker's CONNACK makes it 2.
     ESessionState SessionState() override;
-    void BeforeInterfaceStop() override;
-    void Stop() override;
+    void IOCALL BeforeInterfaceStop() override;
+    void IOCALL Stop() override;
 
     // --- What the cache sink forwards ------------------------------------------------------
     HRESULT MakeKey(const SCacheTagAddress& address, std::string& key);

@@ -12,9 +12,9 @@ public:
     // A new provider with one reference, or null when memory runs out.
     static CIOServiceProvider* Create();
 
-    HRESULT QueryService(const IOGUID& service, const IOGUID& iid, void** out) override;
-    HRESULT RegisterService(const IOGUID& service, IIOUnknown* object) override;
-    HRESULT RevokeService(const IOGUID& service) override;
+    HRESULT IOCALL QueryService(const IOGUID& service, const IOGUID& iid, void** out) override;
+    HRESULT IOCALL RegisterService(const IOGUID& service, IIOUnknown* object) override;
+    HRESULT IOCALL RevokeService(const IOGUID& service) override;
 
 private:
     CIOServiceProvider() = default;

@@ -25,10 +25,10 @@ class CJob final : public TIOUnknown<IIOJob>
 public:
     static CJob* Create(const char16_t* name, IOJobCallback callback, void* userData);
 
-    HRESULT StartJob() override;
-    uint32_t WaitJob(uint32_t timeoutMs) override;
-    bool IsJobThread() override;
-    uint32_t GetJobThreadId() override;
+    HRESULT IOCALL StartJob() override;
+    uint32_t IOCALL WaitJob(uint32_t timeoutMs) override;
+    bool IOCALL IsJobThread() override;
+    uint32_t IOCALL GetJobThreadId() override;
 
     const std::string& Name() const { return m_name; }
     // Runs the job on the calling thread: waits for the start, calls back, returns the
@@ -88,10 +88,10 @@ public:
     // A new pool with one reference and one client (its creator), or null.
     static CThreadPool* Create();
 
-    HRESULT CreateJob(const char16_t* name, IOJobCallback callback, void* userData, bool startSuspended,
-                      IIOJob** job) override;
-    HRESULT AddClient() override;
-    HRESULT RemoveClient() override;
+    HRESULT IOCALL CreateJob(const char16_t* name, IOJobCallback callback, void* userData,
+                             bool startSuspended, IIOJob** job) override;
+    HRESULT IOCALL AddClient() override;
+    HRESULT IOCALL RemoveClient() override;
 
     // Diagnostics and tests.
     size_t IdleCount();

@@ -352,7 +352,7 @@ bool CPhysicalLayer::IsLayerThread()
     return m_job && m_job->IsJobThread();
 }
 
-int32_t CPhysicalLayer::ThreadEntry(void* layer)
+int32_t IOCALL CPhysicalLayer::ThreadEntry(void* layer)
 {
     CPhysicalLayer* self = static_cast<CPhysicalLayer*>(layer);
     try

@@ -221,7 +221,7 @@ private:
         Failed,
     };
 
-    static int32_t ThreadEntry(void* layer);
+    static int32_t IOCALL ThreadEntry(void* layer);
     void ThreadBody();
     // The steps of the loop return false when the layer gave up (the loop ends).
     // One connection attempt; on success the connected state, its event, log line, host

@@ -35,12 +35,12 @@ public:
                                                   const CConfigData& config);
 
     // IIOUnknown of all bases.
-    HRESULT QueryInterface(const IOGUID& iid, void** out) override
+    HRESULT IOCALL QueryInterface(const IOGUID& iid, void** out) override
     {
         return CPhysicalLayer::QueryInterface(iid, out);
     }
-    uint32_t AddRef() override { return CPhysicalLayer::AddRef(); }
-    uint32_t Release() override { return CPhysicalLayer::Release(); }
+    uint32_t IOCALL AddRef() override { return CPhysicalLayer::AddRef(); }
+    uint32_t IOCALL Release() override { return CPhysicalLayer::Release(); }
 
     // IIOInterface
     HRESULT ReadParameter(uint32_t group, uint32_t item, TagRequest* request, HVALUE value) override;

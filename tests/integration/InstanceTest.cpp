@@ -85,7 +85,7 @@ template <class TOld> TOld OldEventRead(uint16_t version)
 class CHookedCallback final : public TIOUnknown<IIOAdviseCallback>
 {
 public:
-    HRESULT Notify(uint32_t number, HVALUE value, uint32_t) override
+    HRESULT IOCALL Notify(uint32_t number, HVALUE value, uint32_t) override
     {
         double x = 0;
         hvGetR64(value, &x);

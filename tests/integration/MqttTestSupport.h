@@ -82,7 +82,7 @@ private:
 class CRecordingCallback final : public TIOUnknown<IIOAdviseCallback>
 {
 public:
-    HRESULT Notify(uint32_t number, HVALUE value, uint32_t) override
+    HRESULT IOCALL Notify(uint32_t number, HVALUE value, uint32_t) override
     {
         SNotice notice;
         notice.number = number;

@@ -35,10 +35,10 @@ public:
         return found->second;
     }
 
-    HRESULT CanReceiveUnsolicited() override { return S_OK; }
+    HRESULT IOCALL CanReceiveUnsolicited() override { return S_OK; }
 
     // One line, without its line end.
-    HRESULT ReadPacket(CBuffer* packet, CBuffer*) override
+    HRESULT IOCALL ReadPacket(CBuffer* packet, CBuffer*) override
     {
         IIOInputStream* stream = CurrentStream();
         if (stream == nullptr || packet == nullptr)
@@ -56,7 +56,7 @@ public:
         }
     }
 
-    HRESULT OnUnsolicitedPacket(CBuffer* packet) override
+    HRESULT IOCALL OnUnsolicitedPacket(CBuffer* packet) override
     {
         const std::string line(reinterpret_cast<const char*>(packet->Data()), packet->Length());
         const size_t equals = line.find('=');
@@ -67,7 +67,7 @@ public:
         return S_OK;
     }
 
-    HRESULT ReadTag(TagRequest* request, HVALUE value) override
+    HRESULT IOCALL ReadTag(TagRequest* request, HVALUE value) override
     {
         const std::optional<std::string> name = ItemName(request);
         if (!name)
@@ -78,7 +78,7 @@ public:
         return hvSetText(value, text->c_str()) ? S_OK : E_OUTOFMEMORY;
     }
 
-    HRESULT WriteTag(TagRequest* request, HVALUE value) override
+    HRESULT IOCALL WriteTag(TagRequest* request, HVALUE value) override
     {
         const std::optional<std::string> name = ItemName(request);
         if (!name)
@@ -122,17 +122,17 @@ public:
         return TIOPtr<CLineFactory>::Adopt(new CLineFactory(globals));
     }
 
-    int IsDriverTag(const TagRequest* request) override
+    int IOCALL IsDriverTag(const TagRequest* request) override
     {
         return request->item != nullptr && request->item[0] != 0 && !IsFrameworkItem(request->item) ? 1 : 0;
     }
 
-    CIOHost* CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override
+    CIOHost* IOCALL CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override
     {
         return CLineHost::Create(Globals(), Config()).Detach();
     }
 
-    HRESULT ValidateItem(const char16_t*, const char16_t* item, TagInfo* info) override
+    HRESULT IOCALL ValidateItem(const char16_t*, const char16_t* item, TagInfo* info) override
     {
         if (item == nullptr || item[0] == 0 || IsFrameworkItem(item))
             return IO_E_INVALID_ITEM;

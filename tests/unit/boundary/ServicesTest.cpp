@@ -26,13 +26,13 @@ class CTestFactory : public CIOFactory
 public:
     explicit CTestFactory(CIOGlobals* globals) : CIOFactory(globals) { ++g_factoriesAlive; }
 
-    HRESULT StartComm(uint16_t, uint16_t, uint16_t, uint16_t) override
+    HRESULT IOCALL StartComm(uint16_t, uint16_t, uint16_t, uint16_t) override
     {
         if (g_throwOnStart)
             throw std::bad_alloc();
         return g_startStatus;
     }
-    void OnLibraryUnload() override { ++g_unloadCalls; }
+    void IOCALL OnLibraryUnload() override { ++g_unloadCalls; }
 
 protected:
     ~CTestFactory() override { --g_factoriesAlive; }

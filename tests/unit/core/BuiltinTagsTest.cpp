@@ -183,7 +183,7 @@ public:
     {
     }
 
-    HRESULT Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t reserved) override
+    HRESULT IOCALL Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t reserved) override
     {
         EXPECT_EQ(0u, reserved);
         SRecord record{

@@ -53,7 +53,7 @@ public:
         uint32_t flags;
     };
 
-    HRESULT Notify(uint32_t number, HVALUE value, uint32_t flags) override
+    HRESULT IOCALL Notify(uint32_t number, HVALUE value, uint32_t flags) override
     {
         const int inside = ++m_inside;
         m_maxInside = std::max(m_maxInside.load(), inside);

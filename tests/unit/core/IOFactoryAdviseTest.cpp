@@ -15,7 +15,7 @@ namespace
 class CCallback : public TIOUnknown<IIOAdviseCallback>
 {
 public:
-    HRESULT Notify(uint32_t number, HVALUE value, uint32_t) override
+    HRESULT IOCALL Notify(uint32_t number, HVALUE value, uint32_t) override
     {
         int32_t x = 0;
         hvGetI32(value, &x);

@@ -94,7 +94,7 @@ TagRequest Request(uint16_t operation, uint16_t n1, uint16_t n2 = 0, uint16_t n3
 class CBrowser : public TIOUnknown<IIOTagBrowser>
 {
 public:
-    HRESULT Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t) override
+    HRESULT IOCALL Add(const BrowseEntry* entry, IIOTagBrowser** child, uint32_t) override
     {
         names.push_back(Utf16ToUtf8(entry->name));
         if (child)

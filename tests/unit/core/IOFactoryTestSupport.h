@@ -88,11 +88,11 @@ public:
             cache->OpenSection("TestCache", m_sink.Get(), m_section.Out());
     }
 
-    HRESULT ReadPacket(CBuffer*, CBuffer*) override { return E_NOTIMPL; }
-    HRESULT ReadTag(TagRequest* request, HVALUE value) override { return Record(request, value); }
-    HRESULT WriteTag(TagRequest* request, HVALUE value) override { return Record(request, value); }
+    HRESULT IOCALL ReadPacket(CBuffer*, CBuffer*) override { return E_NOTIMPL; }
+    HRESULT IOCALL ReadTag(TagRequest* request, HVALUE value) override { return Record(request, value); }
+    HRESULT IOCALL WriteTag(TagRequest* request, HVALUE value) override { return Record(request, value); }
 
-    void Stop() override
+    void IOCALL Stop() override
     {
         ++m_probe.hostsStopped;
         m_sink->Detach();
@@ -174,31 +174,31 @@ class CTestFactory : public CIOFactory
 public:
     CTestFactory(CIOGlobals* globals, SProbe& probe) : CIOFactory(globals), m_probe(probe) {}
 
-    int IsDriverTag(const TagRequest* request) override
+    int IOCALL IsDriverTag(const TagRequest* request) override
     {
         const std::string item = request->item ? Utf16ToUtf8(request->item) : "";
         return item.starts_with("IO.") ? 0 : 1;
     }
 
-    CIOHost* CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override
+    CIOHost* IOCALL CreateHost(uint16_t, uint16_t, uint16_t, uint16_t) override
     {
         if (m_probe.failCreateHost)
             return nullptr;
         return new CTestHost(Globals(), Config(), Cache(), m_probe);
     }
 
-    void WriteDefaults(CConfigData* store) override
+    void IOCALL WriteDefaults(CConfigData* store) override
     {
         store->SetI32("IO.TimeoutMs", 1000);
         store->SetText("Test.Driver", "defaults");
     }
 
-    CIOPropertyPage* CreatePage(CConfigData* store, uint32_t index) override
+    CIOPropertyPage* IOCALL CreatePage(CConfigData* store, uint32_t index) override
     {
         return index < pageCount ? new CTestPage(Globals(), *store, index, m_probe) : nullptr;
     }
 
-    HRESULT ValidateItem(const char16_t* device, const char16_t* item, TagInfo* info) override
+    HRESULT IOCALL ValidateItem(const char16_t* device, const char16_t* item, TagInfo* info) override
     {
         itemsValidated.push_back(Utf16ToUtf8(device) + "|" + Utf16ToUtf8(item));
         if (!Utf16ToUtf8(item).starts_with("good"))
@@ -212,7 +212,7 @@ public:
         return S_OK;
     }
 
-    HRESULT ValidateNumbers(TagInfo* info) override
+    HRESULT IOCALL ValidateNumbers(TagInfo* info) override
     {
         numbersValidated.push_back(*info);
         if (info->n1 == 7)
@@ -222,7 +222,7 @@ public:
         return info->n1 == 9 ? E_FAIL : S_OK;
     }
 
-    void ImportDriverTags(IIOTagBrowser* browser) override
+    void IOCALL ImportDriverTags(IIOTagBrowser* browser) override
     {
         BrowseEntry entry{};
         entry.recordSize = BROWSE_ENTRY_SIZE;

@@ -480,7 +480,7 @@ public:
         return TIOPtr<CRecordingLineHost>::Adopt(new CRecordingLineHost(globals, config));
     }
     std::vector<std::string> changed;
-    void OnParameterChanged(const char* name) override { changed.push_back(name); }
+    void IOCALL OnParameterChanged(const char* name) override { changed.push_back(name); }
 
 private:
     CRecordingLineHost(CIOGlobals* globals, const CConfigData& config) : CLineHost(globals, config) {}
@@ -759,7 +759,7 @@ public:
     bool refuse = false;
 
 #define DRAVO_RECORD_SLOT(slot)                                                                              \
-    HRESULT slot(TagRequest* r, HVALUE v) override                                                           \
+    HRESULT IOCALL slot(TagRequest* r, HVALUE v) override                                                    \
     {                                                                                                        \
         calls.push_back(#slot);                                                                              \
         return CIOHost::slot(r, v);                                                                          \
@@ -776,17 +776,17 @@ public:
     DRAVO_RECORD_SLOT(ReadTag)
 #undef DRAVO_RECORD_SLOT
 
-    HRESULT WriteTag(TagRequest*, HVALUE) override
+    HRESULT IOCALL WriteTag(TagRequest*, HVALUE) override
     {
         calls.push_back("WriteTag");
         return S_OK;
     }
-    HRESULT BeforeIO(TagRequest* r, HVALUE v) override
+    HRESULT IOCALL BeforeIO(TagRequest* r, HVALUE v) override
     {
         calls.push_back("BeforeIO");
         return refuse ? kRefusal : CIOHost::BeforeIO(r, v);
     }
-    HRESULT ReadPacket(CBuffer*, CBuffer*) override
+    HRESULT IOCALL ReadPacket(CBuffer*, CBuffer*) override
     {
         return E_NOTIMPL;
     }

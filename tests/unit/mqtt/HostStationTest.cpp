@@ -15,7 +15,7 @@ namespace
 class CIgnoringCallback final : public TIOUnknown<IIOAdviseCallback>
 {
 public:
-    HRESULT Notify(uint32_t, HVALUE, uint32_t) override { return S_OK; }
+    HRESULT IOCALL Notify(uint32_t, HVALUE, uint32_t) override { return S_OK; }
 };
 
 class HostStationTest : public testing::Test

@@ -33,7 +33,7 @@ private:
 class CHostCallback final : public TIOUnknown<IIOAdviseCallback>
 {
 public:
-    HRESULT Notify(uint32_t number, HVALUE value, uint32_t) override
+    HRESULT IOCALL Notify(uint32_t number, HVALUE value, uint32_t) override
     {
         std::lock_guard guard(m_mutex);
         m_calls.push_back({number, value ? ReadDelivered(value) : SDelivered{}, value != nullptr});

@@ -24,7 +24,7 @@ struct SJobContext
     IIOJob* job = nullptr;
 };
 
-int32_t RunJob(void* user)
+int32_t IOCALL RunJob(void* user)
 {
     auto* c = static_cast<SJobContext*>(user);
     c->gate.Wait(WAIT_INFINITE);

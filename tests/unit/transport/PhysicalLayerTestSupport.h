@@ -69,22 +69,22 @@ public:
         return m_received;
     }
 
-    HRESULT OnInterfaceConnected() override
+    HRESULT IOCALL OnInterfaceConnected() override
     {
         ++connects;
         return S_OK;
     }
-    HRESULT OnInterfaceDisconnected() override
+    HRESULT IOCALL OnInterfaceDisconnected() override
     {
         ++disconnects;
         return S_OK;
     }
-    HRESULT CanReceiveUnsolicited() override { return receiveUnsolicited.load() ? S_OK : E_FAIL; }
-    void OnBeforeSend(CBuffer*) override {}
-    HRESULT OnPacketReceived(CBuffer*) override { return S_OK; }
-    HRESULT OnUnsolicitedPacket(CBuffer*) override { return S_OK; }
+    HRESULT IOCALL CanReceiveUnsolicited() override { return receiveUnsolicited.load() ? S_OK : E_FAIL; }
+    void IOCALL OnBeforeSend(CBuffer*) override {}
+    HRESULT IOCALL OnPacketReceived(CBuffer*) override { return S_OK; }
+    HRESULT IOCALL OnUnsolicitedPacket(CBuffer*) override { return S_OK; }
     // One byte is one packet.
-    HRESULT OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer*) override
+    HRESULT IOCALL OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer*) override
     {
         uint8_t byte = 0;
         const HRESULT hr = stream->sgetc(&byte);
@@ -95,7 +95,8 @@ public:
         m_received.push_back(static_cast<char>(byte));
         return S_OK;
     }
-    HRESULT PostEvent(int32_t type, int32_t source, int32_t number, const char* format, va_list args) override
+    HRESULT IOCALL PostEvent(int32_t type, int32_t source, int32_t number, const char* format,
+                             va_list args) override
     {
         char text[512];
         std::vsnprintf(text, sizeof(text), format, args);
@@ -103,30 +104,30 @@ public:
         m_events.push_back(SEvent{type, source, number, text});
         return S_OK;
     }
-    void OnPacketSent(CBuffer*) override {}
-    HRESULT ReadPacket(CBuffer*, CBuffer*) override { return E_NOTIMPL; }
-    HRESULT ReadValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT WriteValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT ReadBlock(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT WriteBlock(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT ReadBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT WriteBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT MaskWriteValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT MaskWriteBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT MaskWrite(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT ReadTag(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    HRESULT WriteTag(TagRequest*, HVALUE) override { return E_NOTIMPL; }
-    void OnBeforeInterfaceStart() override {}
-    void OnInterfaceStarted(HRESULT) override {}
-    void OnInterfaceStopped() override {}
-    void BeforeInterfaceStop() override {}
-    void OnParameterChanged(const char*) override {}
-    HRESULT BeforeIO(TagRequest*, HVALUE) override { return S_OK; }
-    HRESULT GetStatistic(uint32_t, HVALUE) override { return E_NOTIMPL; }
-    void Stop() override {}
-    HRESULT WorkOnline(TagRequest*) override { return E_NOTIMPL; }
-    bool IsConnected() override { return false; }
-    void WaitInterfaceReady() override {}
+    void IOCALL OnPacketSent(CBuffer*) override {}
+    HRESULT IOCALL ReadPacket(CBuffer*, CBuffer*) override { return E_NOTIMPL; }
+    HRESULT IOCALL ReadValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL WriteValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL ReadBlock(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL WriteBlock(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL ReadBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL WriteBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL MaskWriteValue(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL MaskWriteBlockElement(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL MaskWrite(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL ReadTag(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    HRESULT IOCALL WriteTag(TagRequest*, HVALUE) override { return E_NOTIMPL; }
+    void IOCALL OnBeforeInterfaceStart() override {}
+    void IOCALL OnInterfaceStarted(HRESULT) override {}
+    void IOCALL OnInterfaceStopped() override {}
+    void IOCALL BeforeInterfaceStop() override {}
+    void IOCALL OnParameterChanged(const char*) override {}
+    HRESULT IOCALL BeforeIO(TagRequest*, HVALUE) override { return S_OK; }
+    HRESULT IOCALL GetStatistic(uint32_t, HVALUE) override { return E_NOTIMPL; }
+    void IOCALL Stop() override {}
+    HRESULT IOCALL WorkOnline(TagRequest*) override { return E_NOTIMPL; }
+    bool IOCALL IsConnected() override { return false; }
+    void IOCALL WaitInterfaceReady() override {}
 
 private:
     CTestHost() = default;
