@@ -87,13 +87,18 @@ openssl_stamp="$prefix/.$(basename "$openssl_tarball").installed"
 if [ ! -f "$openssl_stamp" ]; then
   src=$(unpack "$openssl_tarball")
   echo "Building OpenSSL for $triple ($(basename "$src"))"
-  (
+  # OpenSSL's own warnings go to the log, which is shown only when the build fails.
+  log=$deps/openssl-build.log
+  if ! (
     cd "$src"
     ./Configure "$openssl_target" no-shared no-tests --cross-compile-prefix="$triple-" \
-      CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib >/dev/null
-    make -s -j"$jobs" build_libs >/dev/null
-    make -s install_dev >/dev/null
-  )
+      CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib
+    make -s -j"$jobs" build_libs
+    make -s install_dev
+  ) >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
   touch "$openssl_stamp"
 fi
 
