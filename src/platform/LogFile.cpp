@@ -12,18 +12,6 @@ bool HasDriveLetter(const std::string& configured)
            ((configured[0] >= 'A' && configured[0] <= 'Z') || (configured[0] >= 'a' && configured[0] <= 'z'));
 }
 
-std::string LogFilePath(const std::string& configured)
-{
-    std::string path = configured;
-    if (HasDriveLetter(path))
-    {
-        path.erase(0, 2);
-        while (!path.empty() && IsPathSeparator(path[0]))
-            path.erase(0, 1);
-    }
-    return NormalizePath(path);
-}
-
 std::string AbsoluteLogPath(const std::string& path)
 {
     std::error_code error;

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <string>
 
-// Maps a Windows-shaped log name onto this system: "\" and "/" both separate folders, and a
-// name with a drive prefix ("C:") is taken below the working folder, so "C:\kxLogs\x.log"
-// becomes "kxLogs/x.log" (never a folder at the root of the file system). A name without a
-// drive keeps its own meaning (relative names stay relative to the working folder).
+// Maps a Windows-shaped log name onto this system: "\" and "/" both separate folders. On
+// Linux a name with a drive prefix ("C:") is taken below the working folder, so
+// "C:\kxLogs\x.log" becomes "kxLogs/x.log" (never a folder at the root of the file system);
+// on Windows the drive is kept. A name without a drive keeps its own meaning (relative names
+// stay relative to the working folder).
 std::string LogFilePath(const std::string& configured);
 // True when `configured` starts with a drive letter and a colon.
 bool HasDriveLetter(const std::string& configured);

@@ -3,7 +3,6 @@
 #include "platform/File.h"
 #include "platform/Text.h"
 
-#include <stdlib.h>
 #include <string_view>
 
 namespace
@@ -114,12 +113,6 @@ Found Lookup(const std::string& path, const std::string& key, const std::string&
 }
 } // namespace
 
-std::string MachineSettingsPath()
-{
-    const char* env = getenv("DRAVO_MACHINE_SETTINGS");
-    return (env && *env) ? std::string(env) : std::string("/etc/dravo/machine.reg");
-}
-
 bool ReadMachineDword(const std::string& key, const std::string& name, uint32_t& value)
 {
     return ReadMachineDwordFrom(MachineSettingsPath(), key, name, value);
@@ -133,6 +126,8 @@ bool ReadMachineText(const std::string& key, const std::string& name, std::strin
 bool ReadMachineDwordFrom(const std::string& path, const std::string& key, const std::string& name,
                           uint32_t& value)
 {
+    if (path.empty())
+        return ReadSystemDword(key, name, value);
     const Found f = Lookup(path, key, name);
     if (f.kind != EKind::Dword)
         return false;
@@ -143,6 +138,8 @@ bool ReadMachineDwordFrom(const std::string& path, const std::string& key, const
 bool ReadMachineTextFrom(const std::string& path, const std::string& key, const std::string& name,
                          std::string& value, size_t maxBytes)
 {
+    if (path.empty())
+        return ReadSystemText(key, name, value, maxBytes);
     const Found f = Lookup(path, key, name);
     if (f.kind != EKind::Text)
         return false;

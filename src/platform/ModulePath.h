@@ -3,12 +3,17 @@
 #include <string>
 #include <string_view>
 
-// Absolute path of the shared object (or executable) that contains this code, via dladdr.
+// Absolute path of the shared object (or executable) that contains this code: found by an
+// address inside it (dladdr on Linux, GetModuleHandleEx on Windows), as UTF-8.
 std::string ModuleFilePath();
 // The folder of ModuleFilePath(), without a trailing separator.
 std::string ModuleFolder();
 
+#if defined(_WIN32)
+constexpr char PATH_SEPARATOR = '\\';
+#else
 constexpr char PATH_SEPARATOR = '/';
+#endif
 inline bool IsPathSeparator(char c)
 {
     return c == '/' || c == '\\';

@@ -1,19 +1,15 @@
-// Raw operating-system socket calls. Every function reports failure the POSIX way (-1 or
-// false) and leaves the error code in NetLastError(); codes are errno values, and name
-// resolution failures are the resolver's own (negative) codes, so the two never collide.
+// Raw operating-system socket calls. Every function reports failure the POSIX way (-1,
+// INVALID_SOCKET_HANDLE or false) and leaves the error code in NetLastError(). On Linux the
+// codes are errno values, and name resolution failures are the resolver's own (negative)
+// codes, so the two never collide; on Windows both are Windows socket error codes (WSAE...).
+// The socket library is started on first use (once per process, on Windows).
 #pragma once
 #include "platform/NetAddress.h"
+#include "platform/SocketHandle.h"
 
 #include <cstdint>
-#include <poll.h>
 #include <string>
 #include <vector>
-
-using SocketHandle = int;
-// Readiness bits of SocketWait.
-constexpr short POLL_READABLE = POLLIN;
-constexpr short POLL_WRITABLE = POLLOUT;
-constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
 
 enum class ENetError
 {
@@ -24,8 +20,13 @@ enum class ENetError
     Other,
 };
 
+// Starts the system's socket library: on Windows once per process (thread-safe), and it stays
+// started; nothing to do on Linux. True when sockets can be used. The calls below that need
+// it start it themselves.
+bool NetStartup();
+
 int NetLastError();
-// Records `code` as the last error; returns -1 (INVALID_SOCKET_HANDLE).
+// Records `code` as the last error; returns -1.
 int NetFailWith(int code);
 ENetError NetClassifyError(int code);
 // The Windows socket error name of a code ("WSAECONNREFUSED", ...), "(unknown)" otherwise.
@@ -42,7 +43,8 @@ bool NetSetNoDelay(SocketHandle s);
 // Acknowledges the bytes received so far at once instead of delaying the acknowledgement
 // for a reply to carry it. A peer that holds small writes back until its earlier ones are
 // acknowledged (Nagle) otherwise stalls for the delay (40 ms on Linux) in every exchange of
-// several packets. Holds until the stack next decides to delay (so: after each read).
+// several packets. Holds until the stack next decides to delay (so: after each read). A no-op
+// where the system offers no such switch (Windows).
 void NetAcknowledgeNow(SocketHandle s);
 bool NetBind(SocketHandle s, const SSocketAddress& address);
 bool NetListen(SocketHandle s, int backlog);

@@ -12,9 +12,9 @@
 //     "SimulatorIP"="127.0.0.1"
 //
 // The file is the one named by the environment variable DRAVO_SIMULATOR_CONF when it is set
-// (tests), else MachineSettingsPath() ("/etc/dravo/machine.reg" unless DRAVO_MACHINE_SETTINGS
-// names another). A missing file, key or "EnableTCPSimulation" value, or a value of 0,
-// leaves the facility off.
+// (tests, on either system), else MachineSettingsPath() ("/etc/dravo/machine.reg" unless
+// DRAVO_MACHINE_SETTINGS names another; empty, so the registry, on Windows). A missing file,
+// key or "EnableTCPSimulation" value, or a value of 0, leaves the facility off.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -112,6 +112,11 @@ constexpr SErrorName kErrorNames[] = {
 };
 } // namespace
 
+bool NetStartup()
+{
+    return true;
+}
+
 int NetFailWith(int code)
 {
     return Fail(code);

@@ -1,5 +1,4 @@
 #include "platform/NetIcmp.h"
-
 #include "platform/Tick.h"
 
 #include <arpa/inet.h>
@@ -77,6 +76,11 @@ SocketHandle NetIcmpOpen(EIcmpKind kind)
             return s;
     }
     return NetFailWith(errno);
+}
+
+void NetIcmpClose(SocketHandle s)
+{
+    NetClose(s);
 }
 
 EEchoResult NetIcmpEcho(SocketHandle s, EIcmpKind kind, const uint8_t address[4], uint16_t sequence,

@@ -1,5 +1,4 @@
 #include "platform/Event.h"
-
 #include "platform/Tick.h"
 
 #include <cerrno>
