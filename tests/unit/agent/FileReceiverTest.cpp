@@ -58,7 +58,7 @@ protected:
         std::vector<std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root.Path()))
             if (entry.is_regular_file())
-                files.push_back(std::filesystem::relative(entry.path(), m_root.Path()).string());
+                files.push_back(std::filesystem::relative(entry.path(), m_root.Path()).generic_string());
         return files;
     }
 
@@ -128,7 +128,10 @@ TEST_F(FileReceiverTest, NamesThatLeadOutOfTheFolderAreRefused)
 
     // A link inside the folder does not lead out of it either.
     ASSERT_TRUE(CreateFolders(m_settings.folder));
-    std::filesystem::create_directory_symlink(m_root.Path(), m_settings.folder + "/up");
+    std::error_code linkError;
+    std::filesystem::create_directory_symlink(m_root.Path(), m_settings.folder + "/up", linkError);
+    if (linkError)
+        GTEST_SKIP() << "no symbolic links here: " << linkError.message();
     EXPECT_EQ(m_channel.OnMessage(Request("x", "up", 100), 0), E_FAIL);
     EXPECT_TRUE(
         m_host.Logged("Error: File up/x refused: the target folder must stay inside the agent file folder"));

@@ -2,6 +2,7 @@
 // ways a transfer is cancelled, times out or recovers a fragment the receiver lacks.
 #include "AgentTestSupport.h"
 #include "agent/FileTransferChannel.h"
+#include "platform/ModulePath.h"
 #include "support/TempDir.h"
 
 #include <fstream>
@@ -108,7 +109,7 @@ TEST_F(FileSenderTest, TheReceiversFragmentSizeIsTakenWhenValid)
 TEST_F(FileSenderTest, StartIsRefusedWhenItCannotWork)
 {
     EXPECT_EQ(m_channel.StartSend(m_dir.Path(), "missing.bin", "", 0), E_FAIL);
-    EXPECT_TRUE(m_host.Logged("File " + m_dir.File("missing.bin") + " couldn\xB4t be found!"));
+    EXPECT_TRUE(m_host.Logged("File " + JoinPath(m_dir.Path(), "missing.bin") + " couldn\xB4t be found!"));
     StartAndAccept();
     EXPECT_EQ(m_channel.StartSend(m_dir.Path(), "data.bin", "", 0), E_FAIL);
     EXPECT_TRUE(m_host.Logged("Error: File operation already in progress.."));
