@@ -488,11 +488,14 @@ bool NetIPv6Text(const SSocketAddress& address, std::string* text)
     char buffer[INET6_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET6, &a->sin6_addr, buffer, sizeof(buffer)) == nullptr)
         return false;
-    *text = "[";
-    *text += buffer;
+    // Built in a fresh string: GCC 12 at -O3 warns falsely (-Wrestrict) when the caller's
+    // string is overwritten with a literal.
+    std::string result(1, '[');
+    result += buffer;
     if (a->sin6_scope_id != 0)
-        *text += "%" + std::to_string(a->sin6_scope_id);
-    *text += "]:" + std::to_string(ntohs(a->sin6_port));
+        result.append(1, '%').append(std::to_string(a->sin6_scope_id));
+    result.append("]:").append(std::to_string(ntohs(a->sin6_port)));
+    *text = std::move(result);
     return true;
 }
 
