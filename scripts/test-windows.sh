@@ -47,8 +47,14 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installs in a fresh
 unset DISPLAY
 
 # One persistent Wine server and a warm prefix, so each test does not pay Wine's start-up.
-"$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
+# A server already running for the prefix (status 2) is used and left running.
+server_rc=0
+"$wineserver" -p || server_rc=$?
+if [ "$server_rc" -eq 0 ]; then
+  trap '"$wineserver" -k || true' EXIT
+elif [ "$server_rc" -ne 2 ]; then
+  exit "$server_rc"
+fi
 "$wine" cmd /c exit 0
 
 log=$build/Testing/wine-ctest.log
