@@ -1,5 +1,6 @@
 // Certificate paths of the TLS settings: relative ones are found beside the driver library
-// whichever separator the configuration was written with.
+// whichever separator the configuration was written with, and come out with this system's own.
+#include "platform/ModulePath.h"
 #include "transport/SocketTlsSession.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class TlsPathTest : public testing::TestWithParam<SPathCase>
 
 TEST_P(TlsPathTest, ResolvesAgainstTheModuleFolder)
 {
-    EXPECT_EQ(ResolveTlsPath(GetParam().configured, "/opt/driver"), GetParam().resolved);
+    EXPECT_EQ(ResolveTlsPath(GetParam().configured, "/opt/driver"), NormalizePath(GetParam().resolved));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsPathTest,
