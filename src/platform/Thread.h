@@ -12,6 +12,19 @@ uint32_t CurrentThreadId();
 uint32_t CurrentProcessId();
 void SleepMs(uint32_t ms);
 
+// Ends the std::thread of a body that has already signalled its end. POSIX joins it. On
+// Windows the thread is let go instead: a library's unload runs under the loader lock, which
+// every thread needs to finish exiting, so a join there would never return; the body is done
+// and only returns, and the handle is closed.
+inline void ReleaseEndedThread(std::thread& thread)
+{
+#if defined(_WIN32)
+    thread.detach();
+#else
+    thread.join();
+#endif
+}
+
 // A started thread that is joined by Join or by the destructor.
 class CThread
 {

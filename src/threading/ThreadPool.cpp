@@ -307,7 +307,7 @@ void CThreadPool::JoinEnded(std::list<SWorker>& workers, uint32_t deadlineMs)
         const uint32_t elapsed = TickElapsed(started, GetTickCount32());
         const bool ended = worker.thread->Exited().Wait(elapsed >= deadlineMs ? 0 : deadlineMs - elapsed);
         if (ended)
-            worker.os.join();
+            ReleaseEndedThread(worker.os);
         else
             worker.os.detach();
     }
