@@ -256,9 +256,10 @@ void CIOLogger::OpenExpanded()
         m_file.Close();
     }
     WriteHeaderLines();
-    if (HasDriveLetter(m_name) && m_file.IsOpen())
+    // Only said where this system drops the drive (Windows keeps it), so the operator knows
+    // where a Windows-shaped name went.
+    if (HasDriveLetter(m_name) && !HasDriveLetter(LogFilePath(m_name)) && m_file.IsOpen())
     {
-        // Only said when it applies, so the operator knows where a Windows-shaped name went.
         const std::string path = PathInUse();
         Print(LOG_DRIVER, LOG_LEVEL,
               "Log file '%s' has a drive letter: it is written below the working folder as '%s'.",

@@ -1,5 +1,6 @@
 // A uniquely named temporary folder, removed with everything in it when the object goes.
 #pragma once
+#include <filesystem>
 #include <string>
 
 class TempDir
@@ -14,8 +15,12 @@ public:
 
     const std::string& Path() const { return m_path; }
     bool Valid() const { return !m_path.empty(); }
-    // Path of `name` inside the folder (the file itself is not created).
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    // Path of `name` inside the folder, with the system's separator (the file itself is not
+    // created).
+    std::string File(const std::string& name) const
+    {
+        return (std::filesystem::path(m_path) / name).string();
+    }
 
 private:
     std::string m_path;

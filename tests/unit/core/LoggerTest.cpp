@@ -264,6 +264,14 @@ TEST(LoggerNameTest, ExpandsProcessAndDate)
     }
 }
 
+#if defined(_WIN32)
+TEST(LoggerNameTest, WindowsNamesKeepTheirDrive)
+{
+    EXPECT_EQ("C:\\kxLogs\\MQTT_2026_12_09.log", LogFilePath("C:\\kxLogs\\MQTT_2026_12_09.log"));
+    EXPECT_EQ("D:\\logs\\x.log", LogFilePath("D:/logs/x.log"));
+    EXPECT_EQ("logs\\a.log", LogFilePath("logs/a.log"));
+}
+#else
 TEST(LoggerNameTest, WindowsShapedNamesMapToPosixPaths)
 {
     EXPECT_EQ("kxLogs/MQTT_2026_12_09.log", LogFilePath("C:\\kxLogs\\MQTT_2026_12_09.log"));
@@ -289,6 +297,7 @@ TEST_F(LoggerTest, DriveLetterNameIsWrittenBelowTheWorkingFolderAndSaysSo)
               std::string::npos)
         << text;
 }
+#endif
 
 TEST_F(LoggerTest, OverlongMessageIsCutToBufferSize)
 {
