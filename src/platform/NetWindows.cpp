@@ -180,6 +180,14 @@ SocketHandle NetSocket(bool ipv6, bool stream)
         return INVALID_SOCKET_HANDLE;
     }
     KeepFromChildren(s);
+    if (ipv6)
+    {
+        // Dual stack, as on Linux: an IPv6 listener on the wildcard also takes IPv4 callers
+        // (Windows makes IPv6 sockets IPv6-only by default). Best effort: without IPv4 the
+        // socket still serves IPv6.
+        const DWORD off = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    }
     return s;
 }
 
