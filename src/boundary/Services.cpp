@@ -137,8 +137,11 @@ DRAVO_EXPORT uint32_t IOCALL DravoLibGetVersion(void)
     return DRAVO_LIB_VERSION;
 }
 
-// The same function under its second exported name.
+// The same function under its second exported name (on Windows the module definition file
+// gives DravoLibGetVersion that name too).
+#if !defined(_WIN32)
 DRAVO_EXPORT uint32_t IOCALL DravoLib_v2_0_125(void) __attribute__((alias("DravoLibGetVersion")));
+#endif
 
 DRAVO_EXPORT uint32_t IOCALL DravoLibGetVersionFull(void)
 {
