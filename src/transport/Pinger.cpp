@@ -14,6 +14,11 @@ SocketHandle CPinger::OpenSocket(EIcmpKind kind)
     return NetIcmpOpen(kind);
 }
 
+void CPinger::CloseSocket(SocketHandle s)
+{
+    NetIcmpClose(s);
+}
+
 HRESULT CPinger::EchoOnce(SocketHandle s, EIcmpKind kind, const uint8_t address[4], uint16_t sequence,
                           uint32_t timeoutMs)
 {
@@ -51,13 +56,13 @@ HRESULT CPinger::Ping(const char* host, uint32_t timeoutMs, uint32_t tries)
             // Resolver codes are negative; the line shows their magnitude.
             Log(&m_api, LOG_SOCKET, "PING: DNS error resolving address '%s' (error = %u)", host,
                 unsigned(std::abs(NetLastError())));
-            NetClose(s);
+            CloseSocket(s);
             return E_FAIL;
         }
         if (!hasAddress)
         {
             Log(&m_api, LOG_SOCKET, "PING: DNS error resolving address '%s' (unspecified error)", host);
-            NetClose(s);
+            CloseSocket(s);
             return E_FAIL;
         }
     }
@@ -82,6 +87,6 @@ HRESULT CPinger::Ping(const char* host, uint32_t timeoutMs, uint32_t tries)
             ip[2], ip[3], elapsedMs, uint32_t(result));
         ++failures;
     }
-    NetClose(s);
+    CloseSocket(s);
     return result;
 }

@@ -25,6 +25,8 @@ protected:
     // The socket kind this process can use.
     virtual EIcmpKind AvailableKind();
     virtual SocketHandle OpenSocket(EIcmpKind kind);
+    // Closes what OpenSocket returned.
+    virtual void CloseSocket(SocketHandle s);
 
 private:
     TIOApi m_api;

@@ -4,6 +4,20 @@
 
 #include <gtest/gtest.h>
 
+namespace
+{
+// Paths come with the system's separator; the expectations are written with "/".
+std::string Slashed(std::string path)
+{
+    for (char& c : path)
+    {
+        if (c == '\\')
+            c = '/';
+    }
+    return path;
+}
+} // namespace
+
 TEST(ModulePath, NamesTheFileHoldingThisCode)
 {
     const std::string path = ModuleFilePath();
@@ -11,7 +25,8 @@ TEST(ModulePath, NamesTheFileHoldingThisCode)
     EXPECT_TRUE(IsAbsolutePath(path));
     EXPECT_TRUE(FileExists(path));
     // The platform library is linked statically into this test executable.
-    EXPECT_EQ(FileNameOf(path), "unit_platform");
+    const std::string name = FileNameOf(path);
+    EXPECT_TRUE(name == "unit_platform" || name == "unit_platform.exe") << name;
     EXPECT_EQ(JoinPath(ModuleFolder(), FileNameOf(path)), path);
 }
 
@@ -36,9 +51,9 @@ TEST(ModulePath, PathShapes)
     };
     for (const Case& c : cases)
     {
-        EXPECT_EQ(NormalizePath(c.path), c.normalized) << c.path;
+        EXPECT_EQ(Slashed(NormalizePath(c.path)), c.normalized) << c.path;
         EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
-        EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+        EXPECT_EQ(Slashed(FolderOf(c.path)), c.folder) << c.path;
         EXPECT_EQ(FileNameOf(c.path), c.file) << c.path;
     }
 }
@@ -60,5 +75,5 @@ TEST(ModulePath, JoinPath)
         {"/", "ca.pem", "/ca.pem"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(JoinPath(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
+        EXPECT_EQ(Slashed(JoinPath(c.folder, c.name)), c.joined) << c.folder << " + " << c.name;
 }

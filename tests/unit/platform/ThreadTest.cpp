@@ -88,5 +88,6 @@ TEST(Tick, ClocksAreMonotonic)
     EXPECT_LT(TickElapsed(t0, GetTickCount32()), 0x80000000u);
     EXPECT_GE(GetHighResCounter(), c0);
     EXPECT_GE(GetMicroseconds(), u0);
-    EXPECT_EQ(GetHighResFrequency(), 1000000000u);
+    // Fine enough for the microsecond clock on every system (Linux counts nanoseconds).
+    EXPECT_GE(GetHighResFrequency(), 1000000u);
 }

@@ -2,6 +2,7 @@
 
 #include "SocketTestSupport.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace
@@ -22,6 +23,7 @@ protected:
     EIcmpKind AvailableKind() override { return EIcmpKind::Datagram; }
     // Any descriptor will do: the attempts never use it.
     SocketHandle OpenSocket(EIcmpKind) override { return NetSocket(false, false); }
+    void CloseSocket(SocketHandle s) override { NetClose(s); }
 };
 
 size_t Count(const std::string& text, const std::string& fragment)
@@ -76,6 +78,8 @@ TEST(Pinger, AttemptsFollowTheTriesRule)
         EXPECT_EQ(pinger.Ping("127.0.0.1", 500, tries), HRESULT_FROM_SYSTEM(ETIMEDOUT));
         EXPECT_EQ(pinger.attempts, int(tries + 1));
         EXPECT_EQ(Count(log.Text(), "PING '127.0.0.1' (IP 127.0.0.1) FAILED ("), tries + 1);
-        EXPECT_TRUE(log.Contains("msec, hr=8007006E)"));
+        char code[32];
+        std::snprintf(code, sizeof code, "msec, hr=%08X)", uint32_t(HRESULT_FROM_SYSTEM(ETIMEDOUT)));
+        EXPECT_TRUE(log.Contains(code)) << code;
     }
 }

@@ -563,6 +563,10 @@ TEST_F(SocketTest, DualStackListenerFiltersIPv4CallersByTheirIPv4Address)
     }
 }
 
+// Windows shares a listening port through SO_REUSEADDR; Wine, which runs the Windows tests
+// here, maps that onto Linux's option, which refuses a second listener. So this runs where
+// the tests run natively.
+#if !defined(_WIN32)
 TEST_F(SocketTest, SharedListenPortTakesASecondListener)
 {
     const uint16_t port = FreeTcpPort();
@@ -580,6 +584,7 @@ TEST_F(SocketTest, SharedListenPortTakesASecondListener)
     EXPECT_EQ(unshared.Listen("127.0.0.1", port, false, ""), E_FAIL)
         << "sharing is asked for by each listener";
 }
+#endif
 
 // A peer whose accept queue is full drops every further SYN, as a firewall that drops them
 // does: the connect must give up after its bound, not after the system's minutes.
