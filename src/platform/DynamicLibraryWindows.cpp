@@ -1,24 +1,9 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
-
-namespace
-{
-std::string SystemErrorText(DWORD code)
-{
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(code) : message;
-}
-} // namespace
 
 void* DynamicLibraryOpen(const std::string& path, std::string& error)
 {

@@ -20,3 +20,7 @@ inline std::string WideToUtf8(std::wstring_view wide)
         utf16.push_back(static_cast<char16_t>(c));
     return Utf16ToUtf8(utf16);
 }
+
+// The system's message for a Windows error code, without the trailing line break; "error N"
+// when the system has none.
+std::string SystemErrorText(unsigned long code);

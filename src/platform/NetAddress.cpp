@@ -1,0 +1,96 @@
+// Reading socket addresses: the same on every system, given its socket headers.
+#include "platform/Net.h"
+
+#if defined(_WIN32)
+#include "platform/WindowsApi.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+const sockaddr* Raw(const SSocketAddress& a)
+{
+    return reinterpret_cast<const sockaddr*>(a.bytes);
+}
+} // namespace
+
+uint16_t NetFamily(const SSocketAddress& address)
+{
+    return address.length >= sizeof(Raw(address)->sa_family) ? Raw(address)->sa_family : AF_UNSPEC;
+}
+
+uint16_t NetFamilyIPv6()
+{
+    return AF_INET6;
+}
+
+bool NetIsIPv6(const SSocketAddress& address)
+{
+    return NetFamily(address) == AF_INET6 && address.length >= sizeof(sockaddr_in6);
+}
+
+bool NetIsIPv4(const SSocketAddress& address)
+{
+    return NetFamily(address) == AF_INET && address.length >= sizeof(sockaddr_in);
+}
+
+uint16_t NetPort(const SSocketAddress& address)
+{
+    // Both families keep the port at the same offset.
+    if (address.length < sizeof(sockaddr_in))
+        return 0;
+    return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_port);
+}
+
+void NetIPv4Bytes(const SSocketAddress& address, uint8_t bytes[4])
+{
+    std::memset(bytes, 0, 4);
+    if (address.length >= sizeof(sockaddr_in))
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr, 4);
+}
+
+void NetDecodeAddress(const SSocketAddress& address, AddressRecord* record)
+{
+    record->isIPv6 = NetIsIPv6(address) ? 1 : 0;
+    std::memset(record->ipv4, 0, sizeof(record->ipv4));
+    std::memset(record->ipv6, 0, sizeof(record->ipv6));
+    record->port = NetPort(address);
+    if (record->isIPv6)
+    {
+        const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_addr.s6_addr;
+        for (int i = 0; i < 8; ++i)
+            record->ipv6[i] = uint16_t((b[2 * i] << 8) | b[2 * i + 1]);
+    }
+    else if (NetIsIPv4(address))
+    {
+        NetIPv4Bytes(address, record->ipv4);
+    }
+}
+
+bool NetIPv6Text(const SSocketAddress& address, std::string* text)
+{
+    if (!NetIsIPv6(address) || !NetStartup())
+        return false;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(address.bytes);
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, &a->sin6_addr, buffer, sizeof(buffer)) == nullptr)
+        return false;
+    // Built in a fresh string: GCC 12 at -O3 warns falsely (-Wrestrict) when the caller's
+    // string is overwritten with a literal.
+    std::string result(1, '[');
+    result += buffer;
+    if (a->sin6_scope_id != 0)
+        result.append(1, '%').append(std::to_string(a->sin6_scope_id));
+    result.append("]:").append(std::to_string(ntohs(a->sin6_port)));
+    *text = std::move(result);
+    return true;
+}
