@@ -30,6 +30,8 @@ start_wine() {
     return 1
   fi
   export WINEPREFIX=$2
+  # The server changes into the prefix, so a fresh one must exist before it starts.
+  mkdir -p "$WINEPREFIX"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installs in a fresh prefix
   unset DISPLAY
