@@ -15,6 +15,11 @@
 //   load_bench retained --port P --topics N -- COMMAND...
 //       Stores a retained value on each of load/r/0 .. load/r/(N-1), then starts COMMAND and
 //       measures the time until it exits (it exits once every value has arrived).
+//   load_bench large --port P --bytes B -- COMMAND...
+//       Publishes retained values on load/t/0 and "load/ready" (as throughput with one topic),
+//       notes COMMAND's resident memory once it is ready, then publishes one payload of B bytes
+//       to load/t/0 at QoS 0; COMMAND is expected to exit after taking it. Prints the peak
+//       resident memory above the ready one as a multiple of the payload.
 // Every mode also prints COMMAND's peak resident memory.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -221,6 +226,17 @@ SUsage ReadUsage(pid_t pid)
     return usage;
 }
 
+// The current resident memory of a process in KiB (VmRSS); 0 when it cannot be read.
+long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 // The measured command with its standard output on a pipe.
 class CChild
 {
@@ -297,10 +313,13 @@ public:
             }
             if (ReadSome(static_cast<int>(left.count())) == ERead::End)
                 break;
-            // Only the last line is kept: the subscriber's closing count.
+            // Only the last line is kept: the subscriber's closing count. A long line (a large
+            // payload printed) is cut as it comes, so the search never rescans it.
             const size_t end = m_text.rfind('\n', m_text.size() >= 2 ? m_text.size() - 2 : 0);
             if (end != std::string::npos)
                 m_text.erase(0, end + 1);
+            else if (m_text.size() > kLongLine)
+                m_text.erase(0, m_text.size() - kLongLine);
         }
         rusage usage{};
         wait4(m_pid, &m_status, 0, &usage);
@@ -337,6 +356,8 @@ private:
         return ERead::Data;
     }
 
+    static constexpr size_t kLongLine = 4096;
+
     pid_t m_pid = -1;
     int m_output = -1;
     int m_status = 0;
@@ -361,6 +382,7 @@ struct SOptions
     int qos = 0;
     long topics = 1;
     long messages = 100000;
+    long bytes = 50L * 1024 * 1024;
     int seconds = 10;
     char** command = nullptr;
 };
@@ -369,7 +391,7 @@ SOptions ParseOptions(int argc, char** argv)
 {
     SOptions options;
     if (argc < 2)
-        Fail("usage: load_bench throughput|idle|retained --port P [options] -- COMMAND...");
+        Fail("usage: load_bench throughput|idle|retained|large --port P [options] -- COMMAND...");
     options.mode = argv[1];
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2)
@@ -388,6 +410,8 @@ SOptions ParseOptions(int argc, char** argv)
             options.messages = value;
         else if (name == "--seconds")
             options.seconds = static_cast<int>(value);
+        else if (name == "--bytes")
+            options.bytes = value;
         else
             Fail("unknown option " + name);
     }
@@ -483,6 +507,37 @@ int Retained(const SOptions& options)
     std::printf("seconds=%.3f peak_rss_kb=%ld\n", elapsed, usage.ru_maxrss);
     return 0;
 }
+int Large(const SOptions& options)
+{
+    if (options.bytes <= 0 || options.bytes > 256L * 1024 * 1024)
+        Fail("--bytes must lie between 1 and 256 MiB");
+    CPublisher publisher(options.port);
+    PublishReady(publisher, 1);
+    CChild child(options.command);
+    if (!child.WaitForLine("ready", std::chrono::seconds(60)))
+        Fail("the subscriber never became ready");
+    // The ready line comes from the thread that took the last value: give the subscriber a
+    // moment to settle before its idle memory is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idleKb = ResidentKb(child.Pid());
+    // Printable text, so that every subscriber takes it as text.
+    std::string payload(static_cast<size_t>(options.bytes), 'x');
+    std::string packet;
+    publisher.AppendPublish(packet, "load/t/0", payload, 0, false);
+    payload = std::string();
+    const Clock::time_point start = Clock::now();
+    publisher.Send(packet);
+    packet = std::string();
+    bool timedOut = false;
+    const rusage usage = child.WaitForExit(std::chrono::seconds(120), timedOut);
+    const double elapsed = Seconds(Clock::now() - start);
+    if (timedOut || !child.Succeeded())
+        Fail("the subscriber did not take the large payload; it said: " + child.Text());
+    std::printf("seconds=%.3f idle_rss_kb=%ld peak_rss_kb=%ld peak_over_payload=%.2f\n", elapsed, idleKb,
+                usage.ru_maxrss,
+                static_cast<double>(usage.ru_maxrss - idleKb) * 1024 / static_cast<double>(options.bytes));
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -495,5 +550,7 @@ int main(int argc, char** argv)
         return Idle(options);
     if (options.mode == "retained")
         return Retained(options);
+    if (options.mode == "large")
+        return Large(options);
     Fail("unknown mode " + options.mode);
 }

@@ -6,14 +6,19 @@
 #
 #   bench/load/run.sh [BUILD_DIR] [ROUNDS]        (defaults: build, 5)
 # Environment: LOAD_MESSAGES (QoS 0 messages per run, default 100000; QoS 1 runs take half),
-# LOAD_FIGURES (space-separated subset of: qos0_1 qos0_1000 qos1_1 qos1_1000 idle retained).
+# LOAD_FIGURES (space-separated subset of: qos0_1 qos0_1000 qos1_1 qos1_1000 idle retained large),
+# LOAD_LARGE_BYTES (the payload of the large figure, default 50 MiB).
 set -euo pipefail
 
 build=${1:-build}
 rounds=${2:-5}
 bin=$(cd "$build/bin" && pwd)
 messages=${LOAD_MESSAGES:-100000}
-figures=${LOAD_FIGURES:-"qos0_1 qos0_1000 qos1_1 qos1_1000 idle retained"}
+figures=${LOAD_FIGURES:-"qos0_1 qos0_1000 qos1_1 qos1_1000 idle retained large"}
+large_bytes=${LOAD_LARGE_BYTES:-52428800}
+# The retained figure is also taken with this few tags: what 10,000 tags add over it, per tag,
+# is the memory a tag costs.
+few_tags=10
 for tool in mosquitto mosquitto_sub; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup-deps.sh)" >&2; exit 1; }
 done
@@ -42,17 +47,17 @@ topic_args() { # prefix count: "-t prefix0 -t prefix1 ..."
 }
 
 # One figure of one subscriber: prints load_bench's line.
-measure() { # figure who
+measure() { # figure who [retained tag count]
     local figure=$1 who=$2 qos=0 topics count
     case $figure in
     qos0_*) qos=0 ;;
     qos1_*) qos=1 ;;
     esac
     case $figure in
-    qos*_1) topics=1 ;;
     qos*_1000) topics=1000 ;;
+    qos*_1 | large) topics=1 ;;
     idle) topics=100 ;;
-    retained) topics=10000 ;;
+    retained) topics=${3:-10000} ;;
     esac
     count=$messages
     [[ $qos == 1 ]] && count=$((messages / 2))
@@ -64,15 +69,28 @@ measure() { # figure who
     idle/driver) sub=("$bin/load_subscriber" --port "$port" --tags 100 --ready load/ready --expect 0) ;;
     idle/mosquitto_sub) mapfile -t sub < <(topic_args load/t/ 100)
         sub=(mosquitto_sub -p "$port" -h 127.0.0.1 -v "${sub[@]}" -t load/ready) ;;
-    retained/driver) sub=("$bin/load_subscriber" --port "$port" --prefix load/r/ --tags 10000) ;;
-    retained/mosquitto_sub) mapfile -t sub < <(topic_args load/r/ 10000)
-        sub=(mosquitto_sub -p "$port" -h 127.0.0.1 -v -C 10000 "${sub[@]}") ;;
+    retained/driver) sub=("$bin/load_subscriber" --port "$port" --prefix load/r/ --tags "$topics") ;;
+    retained/mosquitto_sub) mapfile -t sub < <(topic_args load/r/ "$topics")
+        sub=(mosquitto_sub -p "$port" -h 127.0.0.1 -v -C "$topics" "${sub[@]}") ;;
+    large/driver) sub=("$bin/load_subscriber" --port "$port" --tags 1 --ready load/ready --expect 1) ;;
+    large/mosquitto_sub) sub=(mosquitto_sub -p "$port" -h 127.0.0.1 -v -C 3 -t load/t/0 -t load/ready) ;;
     esac
     case $figure in
     qos*) "$bin/load_bench" throughput --port "$port" --qos "$qos" --topics "$topics" --messages "$count" -- "${sub[@]}" ;;
     idle) "$bin/load_bench" idle --port "$port" --topics 100 --seconds 10 -- "${sub[@]}" ;;
-    retained) "$bin/load_bench" retained --port "$port" --topics 10000 -- "${sub[@]}" ;;
+    retained) "$bin/load_bench" retained --port "$port" --topics "$topics" -- "${sub[@]}" ;;
+    large) "$bin/load_bench" large --port "$port" --bytes "$large_bytes" -- "${sub[@]}" ;;
     esac
+}
+
+# The retained figure with 10,000 tags and, from a run with few tags, the bytes per tag:
+# (peak RSS with 10,000 tags - peak RSS with few) / (10,000 - few).
+measure_retained() { # figure who
+    local few many
+    few=$(measure retained "$2" "$few_tags") || return 1
+    many=$(measure retained "$2") || return 1
+    local few_kb=${few##*peak_rss_kb=} many_kb=${many##*peak_rss_kb=}
+    echo "$many per_tag_bytes=$(((${many_kb%% *} - ${few_kb%% *}) * 1024 / (10000 - few_tags)))"
 }
 
 results=$work/results # lines: figure round who key=value...
@@ -84,7 +102,9 @@ for ((round = 1; round <= rounds; round++)); do
         for who in "${order[@]}"; do
             # A failed measurement (a subscriber that never took every message) is reported
             # and leaves that round out of the figure.
-            if line=$(measure "$figure" "$who"); then
+            measurer=measure
+            [[ $figure == retained ]] && measurer=measure_retained
+            if line=$($measurer "$figure" "$who"); then
                 echo "$figure $round $who $line" >>"$results"
             else
                 line="FAILED"
