@@ -1,10 +1,11 @@
 // A typical telemetry payload (a nested object, six values, an ISO timestamp, a quality)
-// through a JSON template, against the parse of the same text alone: by our JSON model and,
-// when its headers are installed, by RapidJSON's DOM. The template decode should stay within
-// about twice the parse alone.
+// through a JSON template, against the parse of the same text alone: by our JSON model, by
+// the read-only document the decode reads it with and, when its headers are installed, by
+// RapidJSON's DOM. The template decode should stay within twice RapidJSON's parse.
 #include "core/Value.h"
 #include "templates/TemplateJ.h"
 
+#include "json/JsonDocument.h"
 #include "json/JsonValue.h"
 #include <benchmark/benchmark.h>
 #include <string>
@@ -61,6 +62,19 @@ void JsonModelParse(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload.size()));
 }
 BENCHMARK(JsonModelParse);
+
+void JsonDocumentParse(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        JsonDocument document;
+        const bool parsed = document.Parse(kPayload);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload.size()));
+}
+BENCHMARK(JsonDocumentParse);
 
 #ifdef DRAVO_BENCH_RAPIDJSON
 void RapidJsonDomParse(benchmark::State& state)

@@ -1,365 +1,45 @@
 #include "json/JsonValue.h"
 
-#include "platform/Text.h"
-
-#include <cfloat>
+#include "json/JsonReader.h"
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 namespace
 {
 
-constexpr bool IsDigit(char16_t c)
+// Builds the tree of a parse: each value a node, each member named by its key.
+struct SModelBuilder
 {
-    return c >= u'0' && c <= u'9';
-}
+    using Node = JsonValue::Ptr;
+    using Text = JsonSyntax::SWideText;
 
-constexpr char16_t FoldAscii(char16_t c)
-{
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
-}
-
-int HexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
-// Recursive descent over UTF-16 text. Every failure returns nullptr or false and the
-// partly built subtree is released by its owning pointers on the way out.
-class JsonParser
-{
-public:
-    explicit JsonParser(std::u16string_view text) : m_text(text) {}
-
-    JsonValue::Ptr ParseDocument()
+    void Null(Node& out) { out = JsonValue::MakeNull(); }
+    void Bool(Node& out, bool value) { out = JsonValue::MakeBool(value); }
+    void Int(Node& out, int32_t value) { out = JsonValue::MakeInt(value); }
+    void Number(Node& out, double value) { out = JsonValue::MakeNumber(value); }
+    void String(Node& out, Text&& text, const JsonSyntax::SRawString&)
     {
-        if (!SkipSpace())
-            return nullptr;
-        JsonValue::Ptr root = ParseValue(0);
-        if (!root || SkipSpace())
-            return nullptr;
-        return root;
+        out = JsonValue::MakeString(std::move(text.units));
     }
-
-private:
-    bool AtEnd() const { return m_pos >= m_text.size(); }
-
-    // Returns false when the end of the text is reached.
-    bool SkipSpace()
+    void BeginArray(Node& out) { out = JsonValue::MakeArray(); }
+    void BeginObject(Node& out) { out = JsonValue::MakeObject(); }
+    void End(Node&) {}
+    void Element(Node& array, Node&& element) { array->Append(std::move(element)); }
+    void Member(Node& object, Text&& key, const JsonSyntax::SRawString&, Node&& value)
     {
-        while (!AtEnd())
-        {
-            const char16_t c = m_text[m_pos];
-            if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r')
-                return true;
-            ++m_pos;
-        }
-        return false;
+        object->AddMember(std::move(key.units), std::move(value));
     }
-
-    // Keywords are accepted in any letter case. What follows the word is left to the
-    // enclosing context, which rejects anything but a separator.
-    bool TakeWord(std::u16string_view word)
-    {
-        if (m_text.size() - m_pos < word.size())
-            return false;
-        for (size_t i = 0; i < word.size(); ++i)
-        {
-            if (FoldAscii(m_text[m_pos + i]) != word[i])
-                return false;
-        }
-        m_pos += word.size();
-        return true;
-    }
-
-    // depth counts the containers enclosing the value.
-    JsonValue::Ptr ParseValue(unsigned depth)
-    {
-        if (AtEnd())
-            return nullptr;
-        const char16_t c = m_text[m_pos];
-        if (c == u'"')
-        {
-            std::u16string text;
-            if (!ParseString(text))
-                return nullptr;
-            return JsonValue::MakeString(std::move(text));
-        }
-        if (TakeWord(u"true"))
-            return JsonValue::MakeBool(true);
-        if (TakeWord(u"false"))
-            return JsonValue::MakeBool(false);
-        if (TakeWord(u"null"))
-            return JsonValue::MakeNull();
-        if (c == u'-' || IsDigit(c))
-            return ParseNumber();
-        if (c == u'[' || c == u'{')
-        {
-            if (depth >= JsonValue::kMaxDepth)
-                return nullptr;
-            return c == u'[' ? ParseArray(depth + 1) : ParseObject(depth + 1);
-        }
-        return nullptr;
-    }
-
-    size_t SkipDigits()
-    {
-        const size_t start = m_pos;
-        while (!AtEnd() && IsDigit(m_text[m_pos]))
-            ++m_pos;
-        return m_pos - start;
-    }
-
-    JsonValue::Ptr ParseNumber()
-    {
-        const size_t start = m_pos;
-        const bool negative = m_text[m_pos] == u'-';
-        if (negative)
-            ++m_pos;
-        if (AtEnd() || !IsDigit(m_text[m_pos]))
-            return nullptr;
-        // A leading zero ends the integer part; a digit after it is left to the context,
-        // which rejects it.
-        const size_t intStart = m_pos;
-        if (m_text[m_pos] == u'0')
-            ++m_pos;
-        else
-            SkipDigits();
-        const size_t intEnd = m_pos;
-        size_t fracStart = m_pos;
-        size_t fracEnd = m_pos;
-        if (!AtEnd() && m_text[m_pos] == u'.')
-        {
-            ++m_pos;
-            fracStart = m_pos;
-            if (SkipDigits() == 0)
-                return nullptr;
-            fracEnd = m_pos;
-        }
-        size_t expStart = m_pos;
-        size_t expEnd = m_pos;
-        bool expNegative = false;
-        if (!AtEnd() && (m_text[m_pos] == u'e' || m_text[m_pos] == u'E'))
-        {
-            ++m_pos;
-            if (!AtEnd() && (m_text[m_pos] == u'+' || m_text[m_pos] == u'-'))
-                expNegative = m_text[m_pos++] == u'-';
-            expStart = m_pos;
-            if (SkipDigits() == 0)
-                return nullptr;
-            expEnd = m_pos;
-        }
-
-        // Whole numbers of up to nine digits, the bulk of telemetry, fit an Int exactly and
-        // need no conversion (MakeNumber makes the same Int of them, -0 included).
-        constexpr size_t kExactDigits = 9;
-        if (fracStart == fracEnd && expStart == expEnd && intEnd - intStart <= kExactDigits)
-        {
-            int32_t whole = 0;
-            for (size_t i = intStart; i < intEnd; ++i)
-                whole = whole * 10 + (m_text[i] - u'0');
-            return JsonValue::MakeInt(negative ? -whole : whole);
-        }
-        // The token is validated ASCII, so narrowing it is exact; from_chars rounds
-        // correctly and, unlike strtod, ignores the process locale.
-        m_number.assign(m_text.begin() + static_cast<std::ptrdiff_t>(start),
-                        m_text.begin() + static_cast<std::ptrdiff_t>(m_pos));
-        double value = 0.0;
-        const auto [end, err] = std::from_chars(m_number.data(), m_number.data() + m_number.size(), value);
-        if (err == std::errc::result_out_of_range)
-        {
-            value = OutOfRangeMagnitude(intStart, intEnd, fracStart, fracEnd, expStart, expEnd, expNegative);
-            if (negative)
-                value = -value;
-        }
-        else if (err != std::errc() || end != m_number.data() + m_number.size())
-        {
-            return nullptr;
-        }
-        return JsonValue::MakeNumber(value);
-    }
-
-    // from_chars leaves the value alone when it does not fit a double. Overflow and
-    // underflow are told apart by the decimal exponent of the first significant digit:
-    // overflow needs it far above zero, underflow far below.
-    double OutOfRangeMagnitude(size_t intStart, size_t intEnd, size_t fracStart, size_t fracEnd,
-                               size_t expStart, size_t expEnd, bool expNegative) const
-    {
-        constexpr int64_t kExponentCap = 1'000'000'000;
-        int64_t exponent = 0;
-        for (size_t i = expStart; i < expEnd && exponent < kExponentCap; ++i)
-            exponent = exponent * 10 + (m_text[i] - u'0');
-        if (expNegative)
-            exponent = -exponent;
-        int64_t leading = 0;
-        bool found = false;
-        for (size_t i = intStart; i < intEnd && !found; ++i)
-        {
-            if (m_text[i] != u'0')
-            {
-                leading = static_cast<int64_t>(intEnd - i) - 1;
-                found = true;
-            }
-        }
-        for (size_t i = fracStart; i < fracEnd && !found; ++i)
-        {
-            if (m_text[i] != u'0')
-            {
-                leading = -static_cast<int64_t>(i - fracStart) - 1;
-                found = true;
-            }
-        }
-        if (!found)
-            return 0.0;
-        return leading + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-
-    // At the opening quote. Surrogates written as \u escapes are taken one code unit at a
-    // time, so an escaped pair yields the same text as the raw character.
-    bool ParseString(std::u16string& out)
-    {
-        ++m_pos;
-        for (;;)
-        {
-            size_t runStart = m_pos;
-            while (!AtEnd())
-            {
-                const char16_t c = m_text[m_pos];
-                if (c == u'"' || c == u'\\' || (c < 0x20 && c != u'\t'))
-                    break;
-                ++m_pos;
-            }
-            out.append(m_text.substr(runStart, m_pos - runStart));
-            if (AtEnd())
-                return false;
-            const char16_t c = m_text[m_pos++];
-            if (c == u'"')
-                return true;
-            if (c != u'\\' || AtEnd())
-                return false;
-            const char16_t escape = m_text[m_pos++];
-            switch (escape)
-            {
-            case u'"':
-            case u'/':
-            case u'\\':
-                out.push_back(escape);
-                break;
-            case u'b':
-                out.push_back(u'\b');
-                break;
-            case u'f':
-                out.push_back(u'\f');
-                break;
-            case u'n':
-                out.push_back(u'\n');
-                break;
-            case u'r':
-                out.push_back(u'\r');
-                break;
-            case u't':
-                out.push_back(u'\t');
-                break;
-            case u'u':
-            {
-                if (m_text.size() - m_pos < 4)
-                    return false;
-                unsigned unit = 0;
-                for (int i = 0; i < 4; ++i)
-                {
-                    const int digit = HexDigit(m_text[m_pos++]);
-                    if (digit < 0)
-                        return false;
-                    unit = unit * 16 + static_cast<unsigned>(digit);
-                }
-                out.push_back(static_cast<char16_t>(unit));
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-    }
-
-    // At the '['.
-    JsonValue::Ptr ParseArray(unsigned depth)
-    {
-        ++m_pos;
-        JsonValue::Children elements;
-        for (;;)
-        {
-            if (!SkipSpace())
-                return nullptr;
-            if (elements.empty() && m_text[m_pos] == u']')
-            {
-                ++m_pos;
-                break;
-            }
-            JsonValue::Ptr element = ParseValue(depth);
-            if (!element)
-                return nullptr;
-            elements.push_back(std::move(element));
-            if (!SkipSpace())
-                return nullptr;
-            const char16_t c = m_text[m_pos++];
-            if (c == u']')
-                break;
-            if (c != u',')
-                return nullptr;
-        }
-        return JsonValue::MakeArray(std::move(elements));
-    }
-
-    // At the '{'. A key must be a quoted string.
-    JsonValue::Ptr ParseObject(unsigned depth)
-    {
-        ++m_pos;
-        JsonValue::Children members;
-        for (;;)
-        {
-            if (!SkipSpace())
-                return nullptr;
-            if (members.empty() && m_text[m_pos] == u'}')
-            {
-                ++m_pos;
-                break;
-            }
-            if (m_text[m_pos] != u'"')
-                return nullptr;
-            std::u16string key;
-            if (!ParseString(key) || !SkipSpace() || m_text[m_pos] != u':')
-                return nullptr;
-            ++m_pos;
-            if (!SkipSpace())
-                return nullptr;
-            JsonValue::Ptr value = ParseValue(depth);
-            if (!value)
-                return nullptr;
-            value->SetName(std::move(key));
-            members.push_back(std::move(value));
-            if (!SkipSpace())
-                return nullptr;
-            const char16_t c = m_text[m_pos++];
-            if (c == u'}')
-                break;
-            if (c != u',')
-                return nullptr;
-        }
-        return JsonValue::MakeObject(std::move(members));
-    }
-
-    std::u16string_view m_text;
-    size_t m_pos = 0;
-    std::string m_number; // reused scratch for number tokens
 };
+
+template <class Unit> JsonValue::Ptr ParseText(std::basic_string_view<Unit> text)
+{
+    SModelBuilder builder;
+    JsonValue::Ptr root;
+    if (!JsonSyntax::Reader<Unit, SModelBuilder>(text, builder).Document(root))
+        return nullptr;
+    return root;
+}
 
 // Writes into a UTF-16 or a narrow string; the output is ASCII either way.
 template <class String> class JsonWriter
@@ -534,14 +214,13 @@ JsonValue::~JsonValue() = default;
 
 JsonValue::Ptr JsonValue::Parse(std::u16string_view wide)
 {
-    return JsonParser(wide).ParseDocument();
+    return ParseText(wide);
 }
 
+// UTF-8 is read as it stands: the reader checks its well-formedness as it goes.
 JsonValue::Ptr JsonValue::Parse(std::string_view narrow)
 {
-    if (!IsValidUtf8(narrow))
-        return nullptr;
-    return Parse(Utf8ToUtf16(narrow));
+    return ParseText(narrow);
 }
 
 JsonValue::Ptr JsonValue::MakeNull()
@@ -600,15 +279,15 @@ JsonValue::Ptr JsonValue::MakeObject(Children members)
 
 JsonValue::Ptr JsonValue::MakeNumber(double value)
 {
-    double integral = 0.0;
-    const double fraction = std::modf(value, &integral);
-    if (fraction == 0.0 && std::fabs(integral) <= 2147483647.0)
-        return MakeInt(static_cast<int32_t>(integral));
-    // The range test comes first: narrowing a double beyond the float range is undefined.
-    if (std::isinf(value) ||
-        (std::fabs(value) <= FLT_MAX && static_cast<double>(static_cast<float>(value)) == value))
+    switch (JsonSyntax::NarrowestKind(value))
+    {
+    case JsonKind::Int:
+        return MakeInt(static_cast<int32_t>(value));
+    case JsonKind::Float:
         return MakeFloat(static_cast<float>(value));
-    return MakeDouble(value);
+    default:
+        return MakeDouble(value);
+    }
 }
 
 bool JsonValue::IsNumber() const
@@ -748,7 +427,7 @@ const JsonValue* JsonValue::FindNoCase(std::u16string_view name) const
         if (candidate.size() != name.size())
             continue;
         size_t i = 0;
-        while (i < name.size() && FoldAscii(candidate[i]) == FoldAscii(name[i]))
+        while (i < name.size() && JsonSyntax::FoldAscii(candidate[i]) == JsonSyntax::FoldAscii(name[i]))
             ++i;
         if (i == name.size())
             return member.get();

@@ -35,59 +35,68 @@ bool Contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+using JsonNode = JsonDocument::Node;
+
 // A string leaf carries its keyword as its text; any other leaf is named by its member name.
-std::string KeywordOf(const JsonValue& pattern)
+std::string_view KeywordOf(JsonNode pattern)
 {
-    return Utf16ToUtf8(pattern.Is(JsonKind::String) ? pattern.AsString() : pattern.Name());
+    return pattern.Is(JsonKind::String) ? pattern.Text() : pattern.Key();
 }
 
 // Payloads are usually UTF-8, but devices also send single-byte code pages (a
 // Windows-1252 "\xB0C"): each byte that starts no well-formed sequence is taken as the code
-// unit of its own value rather than failing the whole payload.
-JsonValue::Ptr ParseLenient(std::string_view narrow)
+// unit of its own value rather than failing the whole payload. Returns the text itself
+// when it is well-formed, else its repaired copy in `repaired`.
+std::string_view WellFormedUtf8(std::string_view narrow, std::string& repaired)
 {
-    if (IsValidUtf8(narrow)) // checked once: the narrow Parse would check again
-        return JsonValue::Parse(std::u16string_view(Utf8ToUtf16(narrow)));
-    std::u16string wide;
-    wide.reserve(narrow.size());
+    if (IsValidUtf8(narrow))
+        return narrow;
+    repaired.clear();
+    repaired.reserve(narrow.size() * 2);
     for (size_t pos = 0; pos < narrow.size();)
     {
         const auto lead = static_cast<uint8_t>(narrow[pos]);
         const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
         if (length != 0 && pos + length <= narrow.size() && IsValidUtf8(narrow.substr(pos, length)))
         {
-            wide += Utf8ToUtf16(narrow.substr(pos, length));
+            repaired.append(narrow.substr(pos, length));
             pos += length;
             continue;
         }
-        wide.push_back(char16_t(lead));
+        // The UTF-8 of the code point U+0080..U+00FF that has the byte's value.
+        repaired.push_back(char(0xC0 | (lead >> 6)));
+        repaired.push_back(char(0x80 | (lead & 0x3F)));
         ++pos;
     }
-    return JsonValue::Parse(std::u16string_view(wide));
+    return repaired;
 }
 
 // Elements a template subtree captures: what an absent payload member leaves untouched.
-uint16_t ValueSlots(const JsonValue& pattern)
+uint16_t ValueSlots(JsonNode pattern)
 {
     if (!pattern.IsContainer())
         return IsValue(KeywordOf(pattern)) ? 1 : 0;
     unsigned slots = 0;
-    for (const JsonValue::Ptr& child : pattern.Items())
-        slots += ValueSlots(*child);
+    for (JsonNode child = pattern.First(); child; child = child.Next())
+        slots += ValueSlots(child);
     return uint16_t(std::min(slots, 0xFFFFu));
 }
 
-bool HasIndexTimestamp(const JsonValue& pattern)
+bool HasIndexTimestamp(JsonNode pattern)
 {
     if (!pattern.IsContainer())
     {
-        const std::string keyword = KeywordOf(pattern);
+        const std::string_view keyword = KeywordOf(pattern);
         return Contains(keyword, IndexPrefix) &&
                (Contains(keyword, TimeText) || Contains(keyword, TimeUnix) ||
                 Contains(keyword, TimeDays1900));
     }
-    return std::any_of(pattern.Items().begin(), pattern.Items().end(),
-                       [](const JsonValue::Ptr& child) { return HasIndexTimestamp(*child); });
+    for (JsonNode child = pattern.First(); child; child = child.Next())
+    {
+        if (HasIndexTimestamp(child))
+            return true;
+    }
+    return false;
 }
 
 std::string WithoutParentheses(std::string_view text)
@@ -149,7 +158,7 @@ bool CaptureText(SJsonDecode& decode, std::string_view text, std::string_view fo
 }
 
 // The stored element of a payload datum; false for containers.
-bool MakeElement(const JsonValue& data, CValue& element)
+bool MakeElement(JsonNode data, CValue& element)
 {
     HVALUE v = element.Get();
     switch (data.Kind())
@@ -158,7 +167,7 @@ bool MakeElement(const JsonValue& data, CValue& element)
         return true;
     case JsonKind::String:
     {
-        const std::string text = Utf16ToUtf8(data.AsString());
+        const std::string_view text = data.Text();
         return hvSetTextN(v, text.data(), text.size());
     }
     case JsonKind::Bool:
@@ -176,7 +185,7 @@ bool MakeElement(const JsonValue& data, CValue& element)
     return false;
 }
 
-bool LiteralMatches(const JsonValue& pattern, const JsonValue& data)
+bool LiteralMatches(JsonNode pattern, JsonNode data)
 {
     if (pattern.Kind() != data.Kind())
         return false;
@@ -189,7 +198,7 @@ bool LiteralMatches(const JsonValue& pattern, const JsonValue& data)
     case JsonKind::Int:
         return pattern.AsInt() == data.AsInt();
     case JsonKind::String:
-        return pattern.AsString() == data.AsString();
+        return pattern.SameText(data);
     default:
         // A real literal would match by accident of rounding only; containers are walked.
         return false;
@@ -222,13 +231,17 @@ HRESULT CMQTTTemplateJ::Initialize(const std::string& text)
         for (size_t at = source.find(Repeat); at != std::string::npos; at = source.find(Repeat, at))
             source.erase(at, Repeat.size());
     }
-    JsonValue::Ptr parsed = ParseLenient(source);
-    if (!parsed)
+    std::string repaired;
+    m_patternText = WellFormedUtf8(source, repaired);
+    JsonValue::Ptr parsed = JsonValue::Parse(m_patternText);
+    if (!parsed || !m_pattern.Parse(m_patternText))
     {
         Log(Api(), LOG_DRIVER, "JSON Error: Failed parsing template");
         return E_FAIL;
     }
-    const unsigned elements = unsigned(ValueSlots(*parsed)) + (HasIndexTimestamp(*parsed) ? 1 : 0);
+    const JsonNode root = m_pattern.Root();
+    ClassifyLeaves(root);
+    const unsigned elements = unsigned(ValueSlots(root)) + (HasIndexTimestamp(root) ? 1 : 0);
     m_elementCount = uint16_t(std::clamp(elements, 1u, 0xFFFFu));
     m_template = std::move(parsed);
     return S_OK;
@@ -245,14 +258,18 @@ try
         Log(Api(), LOG_DRIVER, "Invalid Template!");
         return E_FAIL;
     }
-    const JsonValue::Ptr data = ParseLenient(payload);
-    if (!data)
+    // Declared before the document, which views it.
+    std::string repaired;
+    JsonDocument document;
+    if (!document.Parse(WellFormedUtf8(payload, repaired)))
     {
         Log(Api(), LOG_DRIVER, "JSON Error: Failed parsing data");
         return E_FAIL;
     }
-    const bool objects = m_template->Is(JsonKind::Object) && data->Is(JsonKind::Object);
-    const bool arrays = m_template->Is(JsonKind::Array) && data->Is(JsonKind::Array);
+    const JsonNode pattern = m_pattern.Root();
+    const JsonNode data = document.Root();
+    const bool objects = pattern.Is(JsonKind::Object) && data.Is(JsonKind::Object);
+    const bool arrays = pattern.Is(JsonKind::Array) && data.Is(JsonKind::Array);
     if (!objects && !arrays)
     {
         Log(Api(), LOG_DRIVER,
@@ -264,8 +281,8 @@ try
     SJsonDecode decode{filter, applyLocalTZ};
     const auto walk = [&](HVALUE target)
     {
-        return objects ? ParseResponseObject(decode, target, *m_template, *data)
-                       : ParseResponseArray(decode, target, *m_template, *data);
+        return objects ? ParseResponseObject(decode, target, pattern, data)
+                       : ParseResponseArray(decode, target, pattern, data);
     };
     if (m_repeatDepth == 0)
     {
@@ -323,40 +340,40 @@ void CMQTTTemplateJ::StoreTimestamp(SJsonDecode& decode, HVALUE value) const
     }
 }
 
-HRESULT CMQTTTemplateJ::ParseResponseObject(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                                            const JsonValue& data) const
+HRESULT CMQTTTemplateJ::ParseResponseObject(SJsonDecode& decode, HVALUE target, JsonNode pattern,
+                                            JsonNode data) const
 {
     if (pattern.Count() == 0 || data.Count() == 0)
     {
         Log(Api(), LOG_DRIVER, "NULL Pointers at ParseResponseObject!");
         return E_POINTER;
     }
-    for (const JsonValue::Ptr& member : pattern.Items())
+    for (JsonNode member = pattern.First(); member; member = member.Next())
     {
-        const JsonValue* datum = data.Find(member->Name());
-        if (datum == nullptr)
+        const JsonNode datum = data.FindKeyOf(member);
+        if (!datum)
         {
             // The elements the absent member would have filled keep their previous values,
             // and the values after it still land in their own elements.
-            decode.counter = uint16_t(decode.counter + ValueSlots(*member));
+            decode.counter = uint16_t(decode.counter + ValueSlots(member));
             continue;
         }
         HRESULT hr = S_OK;
-        if (member->Is(JsonKind::Object) && datum->Is(JsonKind::Object))
+        if (member.Is(JsonKind::Object) && datum.Is(JsonKind::Object))
         {
-            hr = ParseResponseObject(decode, target, *member, *datum);
+            hr = ParseResponseObject(decode, target, member, datum);
             if (FAILED(hr))
                 Log(Api(), LOG_DRIVER, "Error parsing object at ParseResponseObject!");
         }
-        else if (member->Is(JsonKind::Array) && datum->Is(JsonKind::Array))
+        else if (member.Is(JsonKind::Array) && datum.Is(JsonKind::Array))
         {
-            hr = ParseResponseArray(decode, target, *member, *datum);
+            hr = ParseResponseArray(decode, target, member, datum);
             if (FAILED(hr))
                 Log(Api(), LOG_DRIVER, "Error parsing array at ParseResponseObject!");
         }
         else
         {
-            hr = ParseHVALUE(decode, target, *member, *datum);
+            hr = ParseHVALUE(decode, target, member, datum);
             if (FAILED(hr))
                 Log(Api(), LOG_DRIVER, "Error parsing value at ParseResponseObject!");
         }
@@ -366,8 +383,8 @@ HRESULT CMQTTTemplateJ::ParseResponseObject(SJsonDecode& decode, HVALUE target, 
     return S_OK;
 }
 
-HRESULT CMQTTTemplateJ::ParseResponseArray(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                                           const JsonValue& data) const
+HRESULT CMQTTTemplateJ::ParseResponseArray(SJsonDecode& decode, HVALUE target, JsonNode pattern,
+                                           JsonNode data) const
 {
     struct SDepth
     {
@@ -382,15 +399,14 @@ HRESULT CMQTTTemplateJ::ParseResponseArray(SJsonDecode& decode, HVALUE target, c
         return E_POINTER;
     }
     const bool repeating = decode.arrayDepth == m_repeatDepth;
-    size_t patternIndex = 0;
-    for (const JsonValue::Ptr& datum : data.Items())
+    JsonNode element = pattern.First();
+    for (JsonNode datum = data.First(); datum; datum = datum.Next())
     {
-        const JsonValue& element = *pattern.At(patternIndex);
         bool completed = false;
         HRESULT hr = S_OK;
-        if (element.Is(JsonKind::Array) && datum->Is(JsonKind::Array))
+        if (element.Is(JsonKind::Array) && datum.Is(JsonKind::Array))
         {
-            hr = ParseResponseArray(decode, target, element, *datum);
+            hr = ParseResponseArray(decode, target, element, datum);
             if (FAILED(hr))
                 Log(Api(), LOG_DRIVER, "Error parsing array at ParseResponseArray!");
         }
@@ -398,9 +414,9 @@ HRESULT CMQTTTemplateJ::ParseResponseArray(SJsonDecode& decode, HVALUE target, c
         {
             if (repeating)
                 decode.savedIndex = decode.counter;
-            const bool objects = element.Is(JsonKind::Object) && datum->Is(JsonKind::Object);
-            hr = objects ? ParseResponseObject(decode, target, element, *datum)
-                         : ParseHVALUE(decode, target, element, *datum);
+            const bool objects = element.Is(JsonKind::Object) && datum.Is(JsonKind::Object);
+            hr = objects ? ParseResponseObject(decode, target, element, datum)
+                         : ParseHVALUE(decode, target, element, datum);
             if (FAILED(hr))
                 Log(Api(), LOG_DRIVER,
                     objects ? "Error parsing object at ParseResponseArray!"
@@ -414,7 +430,7 @@ HRESULT CMQTTTemplateJ::ParseResponseArray(SJsonDecode& decode, HVALUE target, c
         if (FAILED(hr))
             return hr;
         // At the repeating level the one pattern element applies to every payload element.
-        if (!completed && ++patternIndex == pattern.Count())
+        if (!completed && !(element = element.Next()))
             return S_OK;
     }
     return S_OK;
@@ -441,59 +457,59 @@ HRESULT CMQTTTemplateJ::CompleteRepetition(SJsonDecode& decode, HVALUE target) c
     return S_OK;
 }
 
-HRESULT CMQTTTemplateJ::ParseHVALUE(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                                    const JsonValue& data) const
+HRESULT CMQTTTemplateJ::ParseHVALUE(SJsonDecode& decode, HVALUE target, JsonNode pattern, JsonNode data) const
 {
-    std::string keyword = KeywordOf(pattern);
-    if (keyword == Dummy)
+    const SLeaf& leaf = m_leaves[pattern.Index()];
+    switch (leaf.action)
+    {
+    case SLeaf::EAction::Skip:
         return S_OK;
-    if (Contains(keyword, ZoneSubtract) || Contains(keyword, ZoneAdd))
+    case SLeaf::EAction::Zone:
     {
         const double offset = std::clamp(data.NumberValue(), -86400.0 * 365, 86400.0 * 365);
-        decode.zoneOffset = Contains(keyword, ZoneSubtract) ? -int32_t(offset) : int32_t(offset);
+        decode.zoneOffset = leaf.subtract ? -int32_t(offset) : int32_t(offset);
         return S_OK;
     }
-    if (const size_t prefix = keyword.find(IndexPrefix); prefix != std::string::npos)
-    {
-        keyword.erase(prefix, IndexPrefix.size());
-        decode.indexTimestamp = true;
+    default:
+        break;
     }
-    if (const size_t at = keyword.find(TimeText); at != std::string::npos)
+    if (leaf.indexTimestamp)
+        decode.indexTimestamp = true;
+    switch (leaf.action)
     {
+    case SLeaf::EAction::TimeText:
         if (!data.Is(JsonKind::String))
             return E_FAIL;
-        const std::string format = WithoutParentheses(std::string_view(keyword).substr(at + TimeText.size()));
-        return CaptureText(decode, Utf16ToUtf8(data.AsString()), format, Logger()) ? S_OK : E_FAIL;
-    }
-    if (Contains(keyword, TimeUnix))
+        return CaptureText(decode, data.Text(), leaf.format, Logger()) ? S_OK : E_FAIL;
+    case SLeaf::EAction::TimeUnix:
     {
-        const bool captured = data.Is(JsonKind::String)
-                                  ? CaptureText(decode, Utf16ToUtf8(data.AsString()), {}, Logger())
-                                  : CaptureSeconds(decode, data.NumberValue());
+        const bool captured = data.Is(JsonKind::String) ? CaptureText(decode, data.Text(), {}, Logger())
+                                                        : CaptureSeconds(decode, data.NumberValue());
         return captured ? S_OK : E_FAIL;
     }
-    if (Contains(keyword, TimeDays1900))
+    case SLeaf::EAction::TimeDays1900:
     {
         constexpr double kDaysFrom1900To1970 = 25567;
         return CaptureSeconds(decode, (data.NumberValue() - kDaysFrom1900To1970) * 86400.0) ? S_OK : E_FAIL;
     }
-    if (keyword == QualityOpc)
+    case SLeaf::EAction::QualityOpc:
     {
         const double quality = data.NumberValue();
         hvSetQuality(target,
                      std::isfinite(quality) ? uint8_t(int64_t(std::clamp(quality, -1e18, 1e18)) & 0xFF) : 0);
         return S_OK;
     }
-    if (keyword == QualityBool)
-    {
+    case SLeaf::EAction::QualityBool:
         hvSetQuality(target, data.NumberValue() > 0 ? HV_QUALITY_GOOD : 20);
         return S_OK;
+    default:
+        break;
     }
 
     // With a filter the tag takes one Vn value only: everything else, literals included,
     // is passed over.
-    const bool capture = decode.filter.empty() ? IsValue(keyword) : NumberedValue(keyword) != 0;
-    if (!decode.filter.empty() && decode.filter != keyword)
+    const bool capture = decode.filter.empty() ? leaf.value : leaf.numbered;
+    if (!decode.filter.empty() && decode.filter != leaf.keyword)
         return S_OK;
     if (capture)
     {
@@ -513,6 +529,56 @@ HRESULT CMQTTTemplateJ::ParseHVALUE(SJsonDecode& decode, HVALUE target, const Js
         return S_OK;
     }
     return LiteralMatches(pattern, data) ? S_OK : E_FAIL;
+}
+
+// The order of the tests is the order of precedence among keywords that contain others.
+CMQTTTemplateJ::SLeaf CMQTTTemplateJ::ClassifyLeaf(std::string_view keyword)
+{
+    SLeaf leaf;
+    if (keyword == Dummy)
+        return leaf;
+    if (Contains(keyword, ZoneSubtract) || Contains(keyword, ZoneAdd))
+    {
+        leaf.action = SLeaf::EAction::Zone;
+        leaf.subtract = Contains(keyword, ZoneSubtract);
+        return leaf;
+    }
+    leaf.keyword = keyword;
+    if (const size_t prefix = leaf.keyword.find(IndexPrefix); prefix != std::string::npos)
+    {
+        leaf.keyword.erase(prefix, IndexPrefix.size());
+        leaf.indexTimestamp = true;
+    }
+    const std::string_view rest = leaf.keyword;
+    if (const size_t at = rest.find(TimeText); at != std::string_view::npos)
+    {
+        leaf.action = SLeaf::EAction::TimeText;
+        leaf.format = WithoutParentheses(rest.substr(at + TimeText.size()));
+    }
+    else if (Contains(rest, TimeUnix))
+        leaf.action = SLeaf::EAction::TimeUnix;
+    else if (Contains(rest, TimeDays1900))
+        leaf.action = SLeaf::EAction::TimeDays1900;
+    else if (rest == QualityOpc)
+        leaf.action = SLeaf::EAction::QualityOpc;
+    else if (rest == QualityBool)
+        leaf.action = SLeaf::EAction::QualityBool;
+    else
+    {
+        leaf.action = SLeaf::EAction::Data;
+        leaf.value = IsValue(rest);
+        leaf.numbered = NumberedValue(rest) != 0;
+    }
+    return leaf;
+}
+
+void CMQTTTemplateJ::ClassifyLeaves(JsonNode pattern)
+{
+    if (m_leaves.size() <= pattern.Index())
+        m_leaves.resize(pattern.Index() + 1);
+    m_leaves[pattern.Index()] = ClassifyLeaf(KeywordOf(pattern));
+    for (JsonNode child = pattern.First(); child; child = child.Next())
+        ClassifyLeaves(child);
 }
 
 // --- Encode -----------------------------------------------------------------------------------

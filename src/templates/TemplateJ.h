@@ -5,10 +5,12 @@
 #pragma once
 #include "templates/Template.h"
 
+#include "json/JsonDocument.h"
 #include "json/JsonValue.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct SJsonDecode;
 
@@ -32,12 +34,38 @@ public:
     uint16_t RepeatDepth() const { return m_repeatDepth; }
 
 private:
-    HRESULT ParseResponseObject(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                                const JsonValue& data) const;
-    HRESULT ParseResponseArray(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                               const JsonValue& data) const;
-    HRESULT ParseHVALUE(SJsonDecode& decode, HVALUE target, const JsonValue& pattern,
-                        const JsonValue& data) const;
+    HRESULT ParseResponseObject(SJsonDecode& decode, HVALUE target, JsonDocument::Node pattern,
+                                JsonDocument::Node data) const;
+    HRESULT ParseResponseArray(SJsonDecode& decode, HVALUE target, JsonDocument::Node pattern,
+                               JsonDocument::Node data) const;
+    HRESULT ParseHVALUE(SJsonDecode& decode, HVALUE target, JsonDocument::Node pattern,
+                        JsonDocument::Node data) const;
+    // What a pattern node does when the decode reaches it as a leaf, worked out once from
+    // its keyword so that a decode compares no keyword text.
+    struct SLeaf
+    {
+        enum class EAction : uint8_t
+        {
+            Skip,
+            Zone,
+            TimeText,
+            TimeUnix,
+            TimeDays1900,
+            QualityOpc,
+            QualityBool,
+            Data, // a value to capture, or a literal the payload must match
+        };
+        EAction action = EAction::Skip;
+        bool subtract = false;       // Zone: the offset is taken off
+        bool indexTimestamp = false; // the keyword carried IndexTS_
+        bool value = false;          // Data: a value keyword
+        bool numbered = false;       // Data: a Vn keyword
+        std::string keyword;         // without IndexTS_, as a filter names it
+        std::string format;          // TimeText: the format, parentheses removed
+    };
+    static SLeaf ClassifyLeaf(std::string_view keyword);
+    void ClassifyLeaves(JsonDocument::Node pattern);
+
     HRESULT CompleteRepetition(SJsonDecode& decode, HVALUE target) const;
     // Makes the captured timestamp the value's timestamp or, after an IndexTS_ keyword, the
     // next element; the current time when the payload carried none.
@@ -52,7 +80,14 @@ private:
                               JsonValue& copy) const;
     HRESULT ParseHVALUE(HVALUE value, uint16_t& counter, const JsonValue& pattern, JsonValue& copy) const;
 
+    // The template as a model, copied and filled by an encode.
     JsonValue::Ptr m_template;
+    // The same template as a read-only document over its own text, walked by a decode
+    // beside the payload's document.
+    std::string m_patternText;
+    JsonDocument m_pattern;
+    // By pattern node index.
+    std::vector<SLeaf> m_leaves;
     uint16_t m_repeatDepth = 0;
     uint16_t m_elementCount = 0;
 };

@@ -209,6 +209,17 @@ INSTANTIATE_TEST_SUITE_P(
                     192,
                     S_OK,
                     kNone},
+        // Keys and texts compare by character, however they are written; lone surrogates
+        // compare as themselves (\ud800 is no \udc00, though neither has a UTF-8 form).
+        SDecodeCase{"EscapedKeysAndTextsCompareByCharacter",
+                    R"({"\u0074":"V1","\ud800":"V2","n":"a\/b","s":"K7VAL"})",
+                    R"({"\udc00":7,"t":4,"n":"a/b","s":"\u00e9\ud83d\ude00"})",
+                    "",
+                    {"I32:4", "empty", "STR:\xC3\xA9\xF0\x9F\x98\x80"},
+                    kDecodeTime,
+                    192,
+                    S_OK,
+                    kNone},
         SDecodeCase{"RealLiteralNeverMatches",
                     R"({"k":1.5,"v":"K7VAL"})",
                     R"({"k":1.5,"v":1})",
