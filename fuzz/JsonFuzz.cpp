@@ -1,9 +1,14 @@
 // libFuzzer target for the JSON parser and writer. Build with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Iinclude -Isrc \
-//       fuzz/JsonFuzz.cpp src/json/JsonValue.cpp src/platform/Text.cpp -o json_fuzz
+//       fuzz/JsonFuzz.cpp src/json/JsonValue.cpp src/json/JsonDocument.cpp src/platform/Text.cpp \
+//       -o json_fuzz
 // Beyond "no crash", it checks that whatever parses is written as ASCII that parses again
 // to the same text, in both the compact and the indented form, and that a clone writes
-// the same text as its original.
+// the same text as its original; and that the read-only document and the parse of the
+// same text as UTF-16 accept exactly what the model accepts.
+#include "platform/Text.h"
+
+#include "json/JsonDocument.h"
 #include "json/JsonValue.h"
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const JsonValue::Ptr root = JsonValue::Parse(input);
+    JsonDocument document;
+    Require(document.Parse(input) == (root != nullptr));
+    if (IsValidUtf8(input))
+        Require((JsonValue::Parse(std::u16string_view(Utf8ToUtf16(input))) != nullptr) == (root != nullptr));
     if (!root)
         return 0;
+    Require(document.Root().Kind() == root->Kind() && document.Root().Count() == root->Count());
 
     const std::string compact = root->StringifyNarrow();
     Require(IsAscii(compact));

@@ -3,14 +3,19 @@
 #include "json/JsonReader.h"
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace
 {
 
-// Builds the tree of a parse: each value a node, each member named by its key.
-struct SModelBuilder
+// Builds the tree of a parse: each value a node, each member named by its key. The children
+// of the open containers wait on one shared stack, so each container gets its children in
+// one allocation of the exact size when it closes.
+class CModelBuilder
 {
+public:
     using Node = JsonValue::Ptr;
     using Text = JsonSyntax::SWideText;
 
@@ -22,21 +27,41 @@ struct SModelBuilder
     {
         out = JsonValue::MakeString(std::move(text.units));
     }
-    void BeginArray(Node& out) { out = JsonValue::MakeArray(); }
-    void BeginObject(Node& out) { out = JsonValue::MakeObject(); }
-    void End(Node&) {}
-    void Element(Node& array, Node&& element) { array->Append(std::move(element)); }
-    void Member(Node& object, Text&& key, const JsonSyntax::SRawString&, Node&& value)
+    void BeginArray(Node&) { m_open.push_back({m_pending.size(), false}); }
+    void BeginObject(Node&) { m_open.push_back({m_pending.size(), true}); }
+    void Element(Node&, Node&& element) { m_pending.push_back(std::move(element)); }
+    void Member(Node&, Text&& key, const JsonSyntax::SRawString&, Node&& value)
     {
-        object->AddMember(std::move(key.units), std::move(value));
+        value->SetName(std::move(key.units));
+        m_pending.push_back(std::move(value));
     }
+    void End(Node& out)
+    {
+        const SOpen open = m_open.back();
+        m_open.pop_back();
+        const auto first = m_pending.begin() + static_cast<std::ptrdiff_t>(open.firstChild);
+        JsonValue::Children children(std::make_move_iterator(first),
+                                     std::make_move_iterator(m_pending.end()));
+        m_pending.erase(first, m_pending.end());
+        out = open.object ? JsonValue::MakeObject(std::move(children))
+                          : JsonValue::MakeArray(std::move(children));
+    }
+
+private:
+    struct SOpen
+    {
+        size_t firstChild;
+        bool object;
+    };
+    std::vector<SOpen> m_open;
+    JsonValue::Children m_pending;
 };
 
 template <class Unit> JsonValue::Ptr ParseText(std::basic_string_view<Unit> text)
 {
-    SModelBuilder builder;
+    CModelBuilder builder;
     JsonValue::Ptr root;
-    if (!JsonSyntax::Reader<Unit, SModelBuilder>(text, builder).Document(root))
+    if (!JsonSyntax::Reader<Unit, CModelBuilder>(text, builder).Document(root))
         return nullptr;
     return root;
 }
