@@ -22,7 +22,8 @@ public:
     JsonDocument& operator=(const JsonDocument&) = delete;
 
     // The text must outlive the document. Ill-formed UTF-8 fails like a syntax error. On a
-    // failure the document is left empty and false is returned.
+    // failure the document is left empty and false is returned. A parse ends the nodes of
+    // the document's previous parse.
     bool Parse(std::string_view utf8);
 
     // The top-level value; an absent node when the document is empty.
@@ -59,7 +60,6 @@ private:
         } number{};
     };
     struct SBuilder;
-    friend class Node;
 
     std::string_view View(const SString& s) const
     {

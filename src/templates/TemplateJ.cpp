@@ -258,10 +258,12 @@ try
         Log(Api(), LOG_DRIVER, "Invalid Template!");
         return E_FAIL;
     }
-    // Declared before the document, which views it.
+    // Declared before the document, which views it. The parse checks UTF-8 as it goes, so
+    // only a payload it refuses is looked at for bytes to repair.
     std::string repaired;
     JsonDocument document;
-    if (!document.Parse(WellFormedUtf8(payload, repaired)))
+    if (!document.Parse(payload) &&
+        (IsValidUtf8(payload) || !document.Parse(WellFormedUtf8(payload, repaired))))
     {
         Log(Api(), LOG_DRIVER, "JSON Error: Failed parsing data");
         return E_FAIL;
