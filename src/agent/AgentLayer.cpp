@@ -176,11 +176,14 @@ HRESULT CAgentLayer::AcceptEnrollment(HVALUE value)
     return m_host.PublishAgentText(ENROLMENT_TOPIC, EnrolmentResponse(name, salt, key));
 }
 
-void CAgentLayer::Tick(uint32_t now)
+bool CAgentLayer::Tick(uint32_t now)
 {
+    bool busy = false;
     for (CAgentRecord* agent : Snapshot())
     {
         agent->Outgoing().Periodic(now);
         agent->Incoming().Periodic(now);
+        busy = busy || agent->Outgoing().Busy() || agent->Incoming().Busy();
     }
+    return busy;
 }

@@ -22,7 +22,7 @@ public:
 
     bool OnMessage(const std::string& topic, std::string_view payload) override;
     HRESULT Write(const std::string& topic, HVALUE value) override;
-    void Tick(uint32_t now) override;
+    bool Tick(uint32_t now) override;
 
     // The record of `name`, made when `create` asks; null otherwise ("Out of Memory!" when it
     // cannot be made).

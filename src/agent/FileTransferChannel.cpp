@@ -700,6 +700,17 @@ HRESULT CFileTransferChannel::OnEnd(uint32_t now)
 
 // --- Periodic step --------------------------------------------------------------------------
 
+bool CFileTransferChannel::Busy() const
+{
+    if (Outgoing())
+    {
+        const uint8_t state = SenderState();
+        return state != SENDER_IDLE && state != SENDER_FINISHED && state != SENDER_FAILED;
+    }
+    const uint8_t state = ReceiverState();
+    return state == RECEIVER_RECEIVING || state == RECEIVER_COMPLETE;
+}
+
 void CFileTransferChannel::Periodic(uint32_t now)
 {
     {

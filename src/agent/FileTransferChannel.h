@@ -94,6 +94,8 @@ public:
     HRESULT OnMessage(std::string_view payload, uint32_t now);
     // Time-outs and re-sends.
     void Periodic(uint32_t now);
+    // A transfer is under way, so Periodic has time-outs to watch.
+    bool Busy() const;
 
     uint8_t SenderState() const { return m_senderState.load(); }
     uint8_t ReceiverState() const { return m_receiverState.load(); }

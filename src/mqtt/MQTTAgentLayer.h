@@ -44,8 +44,10 @@ public:
     virtual bool OnMessage(const std::string& topic, std::string_view payload) = 0;
     // A write to "AcceptDeviceEnrollment" or to an agent topic (the topic field of the item).
     virtual HRESULT Write(const std::string& topic, HVALUE value) = 0;
-    // The periodic step of every transfer channel, at tick `now`.
-    virtual void Tick(uint32_t now) = 0;
+    // The periodic step of every transfer channel, at tick `now`. True while a transfer is
+    // under way: the host then ticks again soon. A message or a write may start one, so the
+    // host ticks after each of those too.
+    virtual bool Tick(uint32_t now) = 0;
 };
 
 // Made by the agent module; null when memory runs out.

@@ -14,7 +14,11 @@
 namespace
 {
 constexpr const char* CACHE_STATION = "MQTTCache";
-constexpr uint32_t SESSION_TICK_MS = 500;
+// While an agent transfer is under way its time-outs are watched at this pace.
+constexpr uint32_t AGENT_TICK_MS = 500;
+// The longest sleep of the session thread: every deadline and event wakes it earlier; this
+// only bounds the cost of a wake-up that was missed.
+constexpr uint32_t SESSION_IDLE_MAX_MS = 60000;
 } // namespace
 
 bool MQTTIsAgentTopic(const std::vector<std::string>& keywords, std::string_view topic)
@@ -246,14 +250,17 @@ void CMQTTHost::OnTagActivated(IIOCacheTag* tag)
     if (address == nullptr)
         return;
     if (SUCCEEDED(m_subscriptions.OnTagAdded(*address)))
-        m_wake.Set(); // subscribe without waiting for the next regular tick
+        m_wake.Set(); // the session thread subscribes it
 }
 
 void CMQTTHost::OnTagDeactivated(IIOCacheTag* tag, int&)
 {
     const SCacheTagAddress* address = tag ? tag->GetAddress() : nullptr;
     if (address != nullptr)
+    {
         m_subscriptions.OnTagRemoved(*address);
+        m_wake.Set(); // the session thread unsubscribes what no tag needs any more
+    }
 }
 
 // --- The session thread -----------------------------------------------------------------------
@@ -267,6 +274,8 @@ bool CMQTTHost::Pause(uint32_t ms)
 {
     if (!SessionRunning())
         return false;
+    // The wait may take a wake-up meant for other work: the thread passes again at once.
+    m_pausedInTick = true;
     m_wake.Wait(ms);
     return SessionRunning();
 }
@@ -278,20 +287,26 @@ void CMQTTHost::SessionThread()
         const int state = m_threadState.load();
         if (state == THREAD_STOP)
             return;
+        uint32_t waitMs = SESSION_IDLE_MAX_MS;
         if (state == THREAD_RUNNING)
-            SessionTick();
-        m_wake.Wait(SESSION_TICK_MS);
+            waitMs = std::min(waitMs, SessionTick());
+        m_wake.Wait(waitMs);
     }
 }
 
-void CMQTTHost::SessionTick()
+uint32_t CMQTTHost::SessionTick()
 {
+    m_pausedInTick = false;
     HandleDisconnect();
-    if (m_agents)
-        m_agents->Tick(Now());
-    if (!m_session.CheckSession(LinkUp(), Config().GetInteger("MQTT.VersionNumber"), Now()))
-        return;
-    m_subscriptions.SubscriptionPass();
+    uint32_t dueMs = WAIT_INFINITE;
+    if (m_agents && m_agents->Tick(Now()))
+        dueMs = AGENT_TICK_MS;
+    const bool linkUp = LinkUp();
+    if (m_session.CheckSession(linkUp, Config().GetInteger("MQTT.VersionNumber"), Now()))
+        dueMs = std::min(dueMs, m_subscriptions.SubscriptionPass());
+    if (m_pausedInTick)
+        return 0;
+    return std::min(dueMs, m_session.NextCheckInMs(linkUp, Now()));
 }
 
 CIOHost::ESessionState CMQTTHost::SessionState()
@@ -317,6 +332,12 @@ void CMQTTHost::HandleDisconnect()
 }
 
 // --- Physical layer ---------------------------------------------------------------------------
+
+HRESULT CMQTTHost::OnInterfaceConnected()
+{
+    m_wake.Set(); // the session thread sends the CONNECT
+    return CIOHost::OnInterfaceConnected();
+}
 
 HRESULT CMQTTHost::OnInterfaceDisconnected()
 {
@@ -455,8 +476,13 @@ try
     const std::string_view payload = publish.Payload();
 
     // A message for an agent that no write has named goes no further, not even to tags.
-    if (m_agents && MQTTIsAgentTopic(m_agentKeywords, topic) && !m_agents->OnMessage(topic, payload))
-        return;
+    if (m_agents && MQTTIsAgentTopic(m_agentKeywords, topic))
+    {
+        const bool known = m_agents->OnMessage(topic, payload);
+        m_wake.Set(); // a transfer it started needs its time-outs watched
+        if (!known)
+            return;
+    }
     if (m_settings.useDynamicSecurity && MosquittoCtrl::IsResponseTopic(topic))
         m_dynamicSecurity.OnResponse(std::string(payload));
     m_delivery.OnPublish(topic, payload, publish.Retain());
@@ -529,6 +555,7 @@ bool CMQTTHost::RouteWrite(const std::string& topic, HVALUE value, HRESULT& stat
         !(EqualsNoCase(topic, "AcceptDeviceEnrollment") || MQTTIsAgentTopic(m_agentKeywords, topic)))
         return false;
     status = m_agents->Write(topic, value);
+    m_wake.Set(); // a transfer it started needs its time-outs watched
     return true;
 }
 

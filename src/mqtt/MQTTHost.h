@@ -74,6 +74,7 @@ public:
     HRESULT Start();
 
     // --- IIOHost overrides -----------------------------------------------------------------
+    HRESULT IOCALL OnInterfaceConnected() override;
     HRESULT IOCALL OnInterfaceDisconnected() override;
     HRESULT IOCALL CanReceiveUnsolicited() override;
     HRESULT IOCALL OnUnsolicitedPacket(CBuffer* packet) override;
@@ -99,8 +100,9 @@ public:
     CMQTTStack& Session() { return m_session; }
     CMQTTTemplate* FindTemplate(const std::string& name) { return m_templates.Find(name); }
 
-    // One session tick, as the session thread runs it.
-    void SessionTick();
+    // One pass of the session thread, as it runs it; returns how long the thread may sleep
+    // until something is due.
+    uint32_t SessionTick();
 
 private:
     using Sink = TIOCacheSectionEventSink<CMQTTHost>;
@@ -190,6 +192,7 @@ private:
     CRecursiveLock m_threadLock; // guards the start and join of the session thread; a leaf
     std::atomic<int> m_threadState{THREAD_IDLE};
     CEvent m_wake{CEvent::EReset::Auto};
+    bool m_pausedInTick = false; // session thread only
     CThread m_sessionThread;
 
     TIOPtr<CIOCache> m_cache;

@@ -6,6 +6,7 @@
 #include "platform/Tick.h"
 
 #include "json/JsonValue.h"
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -364,8 +365,16 @@ void CMQTTItem::SetState(EMQTTItemState state)
     m_state = state;
 }
 
-EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger)
+EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger,
+                                  uint32_t& dueMs)
 {
+    // Lowers dueMs to when `limit` ms after `since` will have passed; true once they have.
+    const auto expired = [&](uint32_t since, uint32_t limit)
+    {
+        const uint32_t elapsed = TickElapsed(since, now);
+        dueMs = std::min(dueMs, elapsed >= limit ? 1u : limit - elapsed);
+        return elapsed >= limit;
+    };
     CLockGuard guard(m_lock);
     // Only a tag that left makes an item due for UNSUBSCRIBE, so it is due although no tag is
     // active any more.
@@ -378,14 +387,14 @@ EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t re
     case MQTT_ITEM_TO_SUBSCRIBE:
         return EMQTTPassStep::Subscribe;
     case MQTT_ITEM_SUBSCRIBE_SENT:
-        if (TickElapsed(m_stateTime, now) >= responseMs)
+        if (expired(m_stateTime, responseMs))
         {
             Log(logger, LOG_DRIVER, "Subscription Response Expired for %s", m_topic.c_str());
             m_state = MQTT_ITEM_TO_SUBSCRIBE;
         }
         break;
     case MQTT_ITEM_SUBSCRIBED:
-        if (!m_gotData && TickElapsed(m_firstResponseTime, now) >= resendMs)
+        if (!m_gotData && expired(m_firstResponseTime, resendMs))
         {
             Log(logger, LOG_DRIVER, "First Response Expired for %s", m_topic.c_str());
             m_state = MQTT_ITEM_TO_SUBSCRIBE;

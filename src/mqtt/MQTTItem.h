@@ -174,7 +174,10 @@ public:
 
     // --- Subscription state machine (driven by CMQTTSubscriptions) -------------------------
     // What the pass at `now` does with the item; applies the two expiry rules (logged).
-    EMQTTPassStep PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger);
+    // Lowers `dueMs` to the time until one of those rules can next apply (1 when an item has
+    // just expired: the pass after this one subscribes it again).
+    EMQTTPassStep PassStep(uint32_t now, uint32_t responseMs, uint32_t resendMs, IIOLogger* logger,
+                           uint32_t& dueMs);
     // `from` -> `to` with request identifier `packetId` at `now`; false when the item was no
     // longer in `from`.
     bool RequestSent(EMQTTItemState from, EMQTTItemState to, uint16_t packetId, uint32_t now);

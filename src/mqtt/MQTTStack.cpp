@@ -10,6 +10,7 @@
 
 namespace
 {
+// Before Start, and between Stop and the end of the thread: the wake ends the wait anyway.
 constexpr uint32_t THREAD_WAIT_MS = 500;
 
 // The topic of a stored PUBLISH body, for log lines.
@@ -22,6 +23,14 @@ std::string BodyTopic(const CBuffer& body)
     return std::string(reinterpret_cast<const char*>(body.Data()) + 2, take);
 }
 } // namespace
+
+uint32_t MQTTKeepAliveDueMs(bool pingOutstanding, uint32_t reference, uint32_t now, uint32_t keepAliveSeconds)
+{
+    const uint32_t elapsed = TickElapsed(reference, now);
+    const uint32_t limit =
+        pingOutstanding ? (keepAliveSeconds + keepAliveSeconds / 2) * 1000 : keepAliveSeconds * 1000;
+    return elapsed >= limit ? 1 : limit - elapsed;
+}
 
 EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now,
                                  uint32_t keepAliveSeconds)
@@ -99,9 +108,14 @@ void CMQTTStack::ThreadLoop()
         if (state == THREAD_RUNNING)
         {
             Process(m_clock());
-            // Received packets wake the thread; otherwise only the retransmission beat needs it.
+            // Received packets wake the thread; otherwise only the retransmission beat needs
+            // it, and only while a message waits for its acknowledgement (storing the first
+            // one wakes the thread).
             const uint32_t sinceBeat = TickElapsed(m_lastPass, m_clock());
-            waitMs = sinceBeat >= RETRANSMIT_BEAT_MS ? 1 : RETRANSMIT_BEAT_MS - sinceBeat;
+            if (StoresEmpty())
+                waitMs = WAIT_INFINITE;
+            else
+                waitMs = sinceBeat >= RETRANSMIT_BEAT_MS ? 1 : RETRANSMIT_BEAT_MS - sinceBeat;
         }
         m_wake.Wait(waitMs);
     }
@@ -280,6 +294,29 @@ bool CMQTTStack::CheckSession(bool linkUp, int32_t versionNumber, uint32_t now)
         return false;
     }
     return false;
+}
+
+uint32_t CMQTTStack::NextCheckInMs(bool linkUp, uint32_t now)
+{
+    if (!linkUp)
+        return WAIT_INFINITE; // the link-up notice wakes the session thread
+    const uint32_t connection = m_connection.load();
+    {
+        std::lock_guard<std::mutex> guard(m_sendLock);
+        if (m_closed)
+            return WAIT_INFINITE;
+        if (m_acceptedOn != connection)
+        {
+            // A CONNECT that could not be sent is tried again soon; one sent waits for its
+            // CONNACK until the time-out.
+            if (m_connectSentOn != connection)
+                return CONNECT_RETRY_MS;
+            const uint32_t elapsed = TickElapsed(m_connectTime.load(), now);
+            return elapsed >= m_settings.connAckTimeoutMs ? 1 : m_settings.connAckTimeoutMs - elapsed;
+        }
+    }
+    return MQTTKeepAliveDueMs(m_pingOutstanding.load(), m_keepAliveRef.load(), now,
+                              m_settings.keepAliveSeconds);
 }
 
 void CMQTTStack::SendDisconnectLocked()
@@ -589,9 +626,11 @@ HRESULT CMQTTStack::Put(Store& store, MQTTPacketPtr packet, uint16_t packetId, u
     if (!packet)
         return E_POINTER;
     packet->stamp = now;
+    bool first = false;
     try
     {
         CLockGuard guard(m_storeLock);
+        first = StoresEmptyLocked();
         store[packetId] = std::move(packet);
     }
     catch (const std::bad_alloc&)
@@ -599,6 +638,8 @@ HRESULT CMQTTStack::Put(Store& store, MQTTPacketPtr packet, uint16_t packetId, u
         MQTTLog(Logger(), "Out of Memory");
         return E_OUTOFMEMORY;
     }
+    if (first)
+        m_wake.Set(); // the thread sleeps without a beat while nothing waits
     return S_OK;
 }
 
@@ -611,6 +652,17 @@ MQTTPacketPtr CMQTTStack::Take(Store& store, uint16_t packetId)
     MQTTPacketPtr packet = std::move(found->second);
     store.erase(found);
     return packet;
+}
+
+bool CMQTTStack::StoresEmptyLocked() const
+{
+    return m_incomingQoS2.empty() && m_outgoingQoS1.empty() && m_outgoingQoS2.empty();
+}
+
+bool CMQTTStack::StoresEmpty()
+{
+    CLockGuard guard(m_storeLock);
+    return StoresEmptyLocked();
 }
 
 size_t CMQTTStack::Count(const Store& store)

@@ -131,6 +131,8 @@ public:
     static constexpr size_t CARRY_OVER_LIMIT = 1000;
     static constexpr uint32_t CARRY_OVER_AGE_MS = 600000;
     static constexpr uint32_t DISCONNECT_LINGER_MS = 100;
+    // A CONNECT that could not be sent on a link that is up is tried again after this pause.
+    static constexpr uint32_t CONNECT_RETRY_MS = 500;
 
     // `logger` may be null. `clock` gives the millisecond tick (default: the system's).
     CMQTTStack(IMQTTLink& link, IIOLogger* logger, SMQTTSessionSettings settings, Clock clock = {});
@@ -165,6 +167,10 @@ public:
     // connection, watches the CONNACK wait and the keep-alive. True when the session is
     // accepted and alive. `versionNumber` is the protocol version for CONNECT.
     bool CheckSession(bool linkUp, int32_t versionNumber, uint32_t now);
+    // Milliseconds from `now` until CheckSession has something to do (the CONNACK time-out,
+    // the keep-alive ping or its expiry); WAIT_INFINITE while only an event can change that.
+    // Early, never late: traffic only moves the keep-alive deadline further out.
+    uint32_t NextCheckInMs(bool linkUp, uint32_t now);
     // The session ended with its link: in-flight state is kept or dropped as the session
     // settings say; unacknowledged writes wait for the next session's CONNACK.
     void OnSessionLost();
@@ -235,6 +241,9 @@ private:
     HRESULT Put(Store& store, MQTTPacketPtr packet, uint16_t packetId, uint32_t now);
     MQTTPacketPtr Take(Store& store, uint16_t packetId);
     size_t Count(const Store& store);
+    // No message waits for an acknowledgement in either direction.
+    bool StoresEmpty();
+    bool StoresEmptyLocked() const; // store lock held
     bool IdInUse(uint16_t packetId);
 
     // Sends a framed packet of the accepted session of the current connection; E_FAIL
@@ -271,8 +280,9 @@ private:
     IMQTTSubscriptionSink* m_subscriptions = nullptr;
 
     // Lock order: the send lock before the store lock; the queue lock is never held with
-    // another lock. The send lock is held while a packet is handed to the link (the layer
-    // never takes it on the way back: it cancels a pending send before reporting a loss).
+    // another lock. The send lock is held while a packet is handed to the link, which sends
+    // it on the calling thread; the layer never takes it on the way back (it reports a loss
+    // only after it has left the connected state, with no send of its own under way).
     mutable std::mutex m_sendLock;
     std::atomic<uint32_t> m_connection{0};
     uint32_t m_acceptedOn = NO_CONNECTION;    // send lock
@@ -307,6 +317,9 @@ enum class EMQTTKeepAlive
 };
 EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now,
                                  uint32_t keepAliveSeconds);
+// Milliseconds from `now` until MQTTKeepAliveStep's answer can change (at least 1).
+uint32_t MQTTKeepAliveDueMs(bool pingOutstanding, uint32_t reference, uint32_t now,
+                            uint32_t keepAliveSeconds);
 
 // The log text of a CONNACK return code; `buffer` holds the text of unknown codes.
 const char* MQTTConnAckText(uint8_t code, char (&buffer)[32]);

@@ -1,6 +1,7 @@
 #include "mqtt/MQTTSubscriptions.h"
 
 #include "mqtt/MQTTTemplate.h"
+#include "platform/Event.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -127,16 +128,17 @@ catch (const std::bad_alloc&)
     return OutOfMemory();
 }
 
-void CMQTTSubscriptions::SubscriptionPass()
+uint32_t CMQTTSubscriptions::SubscriptionPass()
 try
 {
     const uint32_t now = m_host.Now();
     const uint32_t resendMs = m_settings.resendSubscriptionSeconds * 1000;
+    uint32_t dueMs = WAIT_INFINITE;
     std::vector<SBatchItem> subscribe;
     std::vector<SBatchItem> unsubscribe;
     for (CMQTTItem* item : m_items.Items())
     {
-        switch (item->PassStep(now, SUBSCRIPTION_RESPONSE_MS, resendMs, Logger()))
+        switch (item->PassStep(now, SUBSCRIPTION_RESPONSE_MS, resendMs, Logger(), dueMs))
         {
         case EMQTTPassStep::Subscribe:
             subscribe.push_back({item, item->Topic()});
@@ -151,22 +153,32 @@ try
 
     const size_t perSubscribe = std::clamp<uint32_t>(m_settings.maxRequests, 1, 50);
     uint16_t previous = 0;
+    bool unsent = false;
     for (size_t first = 0; first < subscribe.size(); first += perSubscribe)
     {
         if (first != 0 && !AwaitSubAck(previous))
-            return;
+            return dueMs;
         const size_t count = std::min(perSubscribe, subscribe.size() - first);
         previous = SendSubscribeBatch(std::span<const SBatchItem>(subscribe).subspan(first, count));
+        if (previous == 0)
+            unsent = true;
+        else
+            dueMs = std::min(dueMs, SUBSCRIPTION_RESPONSE_MS); // its answer is watched from now
     }
     for (size_t first = 0; first < unsubscribe.size(); first += UNSUBSCRIBE_BATCH)
     {
         const size_t count = std::min<size_t>(UNSUBSCRIBE_BATCH, unsubscribe.size() - first);
-        SendUnsubscribeBatch(std::span<const SBatchItem>(unsubscribe).subspan(first, count));
+        if (!SendUnsubscribeBatch(std::span<const SBatchItem>(unsubscribe).subspan(first, count)))
+            unsent = true;
     }
+    // A batch that could not go out leaves its items due; a lost session wakes the thread
+    // again when the next one is accepted, anything else is retried after a pause.
+    return unsent ? std::min(dueMs, RETRY_UNSENT_MS) : dueMs;
 }
 catch (const std::bad_alloc&)
 {
     OutOfMemory();
+    return RETRY_UNSENT_MS;
 }
 
 bool CMQTTSubscriptions::AwaitSubAck(uint16_t packetId)
@@ -227,7 +239,7 @@ uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batc
     return 0;
 }
 
-void CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
+bool CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
 {
     std::vector<std::string> topics;
     for (const SBatchItem& entry : batch)
@@ -242,10 +254,14 @@ void CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
         for (const SBatchItem& entry : batch)
             entry.item->RequestSent(MQTT_ITEM_TO_UNSUBSCRIBE, MQTT_ITEM_UNSUBSCRIBE_SENT, id, now);
     };
-    if (SUCCEEDED(m_sender.SendUnsubscribe(topics, beforeSend)) || !recorded)
-        return;
-    for (const SBatchItem& entry : batch)
-        entry.item->RequestFailed(MQTT_ITEM_UNSUBSCRIBE_SENT, MQTT_ITEM_TO_UNSUBSCRIBE, packetId);
+    if (SUCCEEDED(m_sender.SendUnsubscribe(topics, beforeSend)))
+        return true;
+    if (recorded)
+    {
+        for (const SBatchItem& entry : batch)
+            entry.item->RequestFailed(MQTT_ITEM_UNSUBSCRIBE_SENT, MQTT_ITEM_TO_UNSUBSCRIBE, packetId);
+    }
+    return false;
 }
 
 void CMQTTSubscriptions::OnSubAck(uint16_t packetId, std::span<const uint8_t> returnCodes)

@@ -51,6 +51,8 @@ public:
     static constexpr uint32_t SUBSCRIBE_GAP_MS = 100;
     static constexpr uint32_t UNSUBSCRIBE_BATCH = 50;
     static constexpr uint32_t SUBSCRIPTION_RESPONSE_MS = 30000;
+    // A batch the session could not send is tried again after this pause.
+    static constexpr uint32_t RETRY_UNSENT_MS = 500;
 
     CMQTTSubscriptions(CMQTTItemRegistry& items, IMQTTSubscribeSender& sender, CMQTTTagCallbacks& tags,
                        CMQTTTemplateRegistry& templates, IMQTTSubscriptionHost& host,
@@ -65,8 +67,10 @@ public:
     HRESULT ParseEnterItem(const SCacheTagAddress& tag, const std::string& itemText);
     HRESULT OnTagRemoved(const SCacheTagAddress& tag);
 
-    // One pass of the session tick: SUBSCRIBE and UNSUBSCRIBE batches and both expiry rules.
-    void SubscriptionPass();
+    // One pass of the session thread: SUBSCRIBE and UNSUBSCRIBE batches and both expiry
+    // rules. Returns the milliseconds until an expiry rule can next apply (WAIT_INFINITE when
+    // none can); new work between passes wakes the session thread.
+    uint32_t SubscriptionPass();
 
     // IMQTTSubscriptionSink (the session's stack thread).
     void OnSubAck(uint16_t packetId, std::span<const uint8_t> returnCodes) override;
@@ -97,7 +101,8 @@ private:
     // Waits until the SUBACK of `packetId` arrives or the gap between batches ends, whichever
     // comes first. False when the host is stopping.
     bool AwaitSubAck(uint16_t packetId);
-    void SendUnsubscribeBatch(std::span<const SBatchItem> batch);
+    // False when the batch did not go out (its items stay due).
+    bool SendUnsubscribeBatch(std::span<const SBatchItem> batch);
     IIOLogger* Logger() const { return m_tags.Logger(); }
 
     CMQTTItemRegistry& m_items;

@@ -374,6 +374,10 @@ int32_t IOCALL CPhysicalLayer::ThreadEntry(void* layer)
 
 void CPhysicalLayer::SetState(uint32_t state)
 {
+    // A sender on another thread checks the state and sends under this lock, so once the
+    // layer has left the connected state no packet meant for that connection goes out on the
+    // next one.
+    CLockGuard guard(m_sendLock);
     m_state = state;
     m_stateTime = GetTickCount32();
     if (state != PLS_DISCONNECTED)
@@ -750,16 +754,23 @@ void CPhysicalLayer::ProcessRequest()
     m_requests.Complete(request, result);
 }
 
+bool CPhysicalLayer::SendRequestPacket(SIORequest& request, bool onlyWhileConnected)
+{
+    bool sent = false;
+    {
+        CLockGuard guard(m_sendLock);
+        sent = (!onlyWhileConnected || m_state.load() == PLS_CONNECTED) && DoSend(*request.sendPacket);
+    }
+    ++(sent ? request.counters.sent : request.counters.failed);
+    return sent;
+}
+
 HRESULT CPhysicalLayer::RunRequest(SIORequest& request)
 {
     if (request.sendPacket == nullptr)
         return E_FAIL;
-    if (!DoSend(*request.sendPacket))
-    {
-        ++request.counters.failed;
+    if (!SendRequestPacket(request, false))
         return E_FAIL;
-    }
-    ++request.counters.sent;
     if (request.responsePacket == nullptr)
         return S_OK;
     const HRESULT hr = DoReceive(*request.responsePacket, *request.sendPacket);
@@ -799,6 +810,13 @@ HRESULT CPhysicalLayer::Transact(CBuffer* sendPacket, CBuffer* responsePacket, S
         // The thread itself (a host callback sending): it owns the medium, and it must not
         // take the caller lock that a waiting caller holds.
         hr = RunRequest(request);
+    }
+    else if (hasJob && responsePacket == nullptr)
+    {
+        // A packet that expects no answer goes out from the caller's thread: handing it to
+        // the layer thread and waiting for it would cost two thread switches per packet
+        // (every acknowledgement of a busy session). The medium serialises its own writes.
+        hr = sendPacket == nullptr ? E_FAIL : (SendRequestPacket(request, true) ? S_OK : E_FAIL);
     }
     else if (!hasJob)
     {

@@ -243,6 +243,9 @@ private:
     EPump ReceivePump();
     void ProcessRequest();
     HRESULT RunRequest(SIORequest& request);
+    // Sends the request's packet under the send lock and counts it; `onlyWhileConnected`
+    // refuses it once the layer has left the connected state (callers on other threads).
+    bool SendRequestPacket(SIORequest& request, bool onlyWhileConnected);
     void PostFrameworkEvent(int32_t type, int32_t number, const char* format, ...) DRAVO_PRINTF(4, 5);
 
     std::atomic<uint32_t> m_state{PLS_STOPPED};
@@ -255,6 +258,8 @@ private:
     std::atomic<bool> m_attempted{false};
     CEvent m_initDoneEvent{CEvent::EReset::Auto};
     CEvent m_stopEvent{CEvent::EReset::Auto};
+    // Held for each send and for every state change: taken before the socket's lock.
+    CRecursiveLock m_sendLock;
     CRecursiveLock m_jobLock; // guards m_job
     TIOPtr<IIOJob> m_job;
     CRecursiveLock m_statsLock; // guards m_stats; taken after the socket's lock, never before it

@@ -211,6 +211,7 @@ struct KeepAliveCase
     uint32_t reference;
     uint32_t now;
     EMQTTKeepAlive expected;
+    uint32_t dueMs; // until the answer can change: the session thread sleeps this long
 };
 
 class HostKeepAliveTest : public testing::TestWithParam<KeepAliveCase>
@@ -222,20 +223,21 @@ TEST_P(HostKeepAliveTest, ScheduleFollowsTheReferenceTime)
 {
     const KeepAliveCase& c = GetParam();
     EXPECT_EQ(MQTTKeepAliveStep(c.pingOutstanding, c.reference, c.now, 10), c.expected);
+    EXPECT_EQ(MQTTKeepAliveDueMs(c.pingOutstanding, c.reference, c.now, 10), c.dueMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Schedule, HostKeepAliveTest,
-    testing::Values(KeepAliveCase{false, 1000, 1000, EMQTTKeepAlive::Alive},
-                    KeepAliveCase{false, 1000, 10999, EMQTTKeepAlive::Alive},
-                    KeepAliveCase{false, 1000, 11000, EMQTTKeepAlive::SendPing},
-                    KeepAliveCase{true, 1000, 11000, EMQTTKeepAlive::Alive},
-                    KeepAliveCase{true, 1000, 15999, EMQTTKeepAlive::Alive},
-                    KeepAliveCase{true, 1000, 16000, EMQTTKeepAlive::Expired},
+    testing::Values(KeepAliveCase{false, 1000, 1000, EMQTTKeepAlive::Alive, 10000},
+                    KeepAliveCase{false, 1000, 10999, EMQTTKeepAlive::Alive, 1},
+                    KeepAliveCase{false, 1000, 11000, EMQTTKeepAlive::SendPing, 1},
+                    KeepAliveCase{true, 1000, 11000, EMQTTKeepAlive::Alive, 5000},
+                    KeepAliveCase{true, 1000, 15999, EMQTTKeepAlive::Alive, 1},
+                    KeepAliveCase{true, 1000, 16000, EMQTTKeepAlive::Expired, 1},
                     // Across the wrap of the 32-bit tick.
-                    KeepAliveCase{false, 0xFFFFF000u, 0x00001000u, EMQTTKeepAlive::Alive},
-                    KeepAliveCase{false, 0xFFFFF000u, 0x00002000u, EMQTTKeepAlive::SendPing},
-                    KeepAliveCase{true, 0xFFFFF000u, 0x00003A98u, EMQTTKeepAlive::Expired}));
+                    KeepAliveCase{false, 0xFFFFF000u, 0x00001000u, EMQTTKeepAlive::Alive, 1808},
+                    KeepAliveCase{false, 0xFFFFF000u, 0x00002000u, EMQTTKeepAlive::SendPing, 1},
+                    KeepAliveCase{true, 0xFFFFF000u, 0x00003A98u, EMQTTKeepAlive::Expired, 1}));
 
 TEST(HostSessionTest, ConnAckTextsFollowTheReturnCode)
 {

@@ -65,6 +65,28 @@ TEST_F(StackSendTest, ConnectAndConnAckOpenTheSession)
     EXPECT_EQ(link.Count(), 1u);
 }
 
+// The session thread sleeps until the next check has work: only events wake it otherwise.
+TEST_F(StackSendTest, NextCheckComesAtTheConnAckTimeOutThenAtTheKeepAliveDeadlines)
+{
+    SMQTTSessionSettings settings;
+    settings.keepAliveSeconds = 10;
+    settings.connAckTimeoutMs = 4000;
+    Make(settings);
+    now = 1000;
+    EXPECT_EQ(stack->NextCheckInMs(false, now), WAIT_INFINITE);
+    EXPECT_FALSE(stack->CheckSession(true, 4, now)); // CONNECT sent
+    now = 2500;
+    EXPECT_EQ(stack->NextCheckInMs(true, now), 2500u);
+    Receive(CONNACK_ACCEPTED);
+    EXPECT_EQ(stack->NextCheckInMs(true, now), 8500u); // the ping 10 s after the CONNECT
+    now = 11000;
+    EXPECT_TRUE(stack->CheckSession(true, 4, now)); // sends the ping
+    ASSERT_TRUE(stack->IsPingOutstanding());
+    EXPECT_EQ(stack->NextCheckInMs(true, now), 5000u); // its answer is due by 15 s
+    stack->Close();
+    EXPECT_EQ(stack->NextCheckInMs(true, now), WAIT_INFINITE);
+}
+
 TEST_F(StackSendTest, NothingIsSentWhileTheLinkIsDown)
 {
     EXPECT_FALSE(stack->CheckSession(false, 4, now));

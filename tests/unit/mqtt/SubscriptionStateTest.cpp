@@ -194,15 +194,20 @@ TEST_F(Subscriptions, SubAckReturnCodesAndIdentifiersThatDoNotMatch)
 
 TEST_F(Subscriptions, UnansweredSubscribeExpiresAndALateSubAckChangesNothing)
 {
+    // Without tags, nothing is ever due.
+    EXPECT_EQ(subs.SubscriptionPass(), WAIT_INFINITE);
     Enter("a/one");
-    subs.SubscriptionPass();
+    // The pass that sends the SUBSCRIBE is next due when its answer would be overdue.
+    EXPECT_EQ(subs.SubscriptionPass(), CMQTTSubscriptions::SUBSCRIPTION_RESPONSE_MS);
+    EXPECT_EQ(subs.SubscriptionPass(), CMQTTSubscriptions::SUBSCRIPTION_RESPONSE_MS);
     const uint16_t first = host.subscribes[0].id;
 
     host.now += CMQTTSubscriptions::SUBSCRIPTION_RESPONSE_MS - 1;
-    subs.SubscriptionPass();
+    EXPECT_EQ(subs.SubscriptionPass(), 1u);
     EXPECT_EQ(StateOf("a/one"), MQTT_ITEM_SUBSCRIBE_SENT);
     host.now += 1;
-    subs.SubscriptionPass();
+    // Expired now: the next pass, right after this one, subscribes it again.
+    EXPECT_EQ(subs.SubscriptionPass(), 1u);
     EXPECT_TRUE(Logged("Subscription Response Expired for a/one"));
     EXPECT_EQ(StateOf("a/one"), MQTT_ITEM_TO_SUBSCRIBE);
 
@@ -244,7 +249,7 @@ TEST_F(Subscriptions, FailedSendLeavesTheBatchToBeSubscribedAtTheNextPass)
 {
     Enter("a/one");
     host.subscribeResult = E_FAIL;
-    subs.SubscriptionPass();
+    EXPECT_EQ(subs.SubscriptionPass(), CMQTTSubscriptions::RETRY_UNSENT_MS);
     EXPECT_EQ(StateOf("a/one"), MQTT_ITEM_TO_SUBSCRIBE);
     EXPECT_EQ(subs.PendingCount(), 0u);
 

@@ -213,7 +213,7 @@ public:
         m_delivery.OnMessage(item, item.Topic(), payload, false);
     }
     void SendCallBack(const std::string& address, HVALUE value) { m_tags.SendCallBack(address, value); }
-    void SubscriptionPass() { m_subscriptions.SubscriptionPass(); }
+    uint32_t SubscriptionPass() { return m_subscriptions.SubscriptionPass(); }
     void OnSubAck(CMQTTPacket& suback)
     {
         CMQTTReader reader(suback.buffer);
