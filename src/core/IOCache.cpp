@@ -9,17 +9,6 @@
 #include <new>
 #include <vector>
 
-CValue CopyCacheValue(HVALUE value)
-{
-    if (value == nullptr)
-        return CValue();
-    CValue copy(hvDuplicate(value));
-    TIME stamp{};
-    if (copy && hvGetTimestampTime(value, &stamp))
-        hvSetTimestampTime(copy.Get(), &stamp);
-    return copy;
-}
-
 std::string CacheValueText(HVALUE value)
 {
     return ValueText(value);
@@ -84,12 +73,14 @@ void CIOCache::Leave()
 void CIOCache::Deliver(const SCacheNotification& n)
 {
     const HRESULT hr = n.callback->Notify(n.number, n.value.Get(), n.flags);
+    if (!LogWanted(this))
+        return;
     try
     {
         const double seconds = static_cast<double>(GetHighResCounter() - n.queuedAt) /
                                static_cast<double>(GetHighResFrequency());
         const char* current = n.current ? " (CurrentValue!)" : "";
-        const std::string& address = n.subscription->AddressText();
+        const std::string address = n.subscription->AddressText();
         if (SUCCEEDED(hr))
             Log(this, LOG_TAG, "<== (%.03lf) Tag(%s).Callback[%u] = %s%s", seconds, address.c_str(), n.number,
                 CacheValueText(n.value.Get()).c_str(), current);
@@ -118,12 +109,7 @@ HRESULT CIOCache::Queue(CIOCacheAdvise* subscription, IIOAdviseCallback* callbac
         n.number = number;
         n.flags = flags;
         n.current = current;
-        if (value)
-        {
-            n.value = CopyCacheValue(value);
-            if (!n.value)
-                return E_OUTOFMEMORY;
-        }
+        n.value = CValue::Share(value);
         std::lock_guard guard(m_bookkeeping);
         m_queue.push_back(std::move(n));
         return S_OK;
@@ -297,7 +283,8 @@ HRESULT CIOCache::Unsubscribe(uint32_t number)
     }
     if (!subscription)
         return E_FAIL;
-    Log(this, LOG_TAG, "Tag(%s).Callback[%u].Stop", subscription->AddressText().c_str(), number);
+    if (LogWanted(this))
+        Log(this, LOG_TAG, "Tag(%s).Callback[%u].Stop", subscription->AddressText().c_str(), number);
     callback = std::move(subscription->m_callback);
     if (TIOPtr<CIOCacheTag> tag = std::move(subscription->m_tag))
         RemoveFromTag(tag.Get(), subscription.Get());

@@ -31,7 +31,7 @@ struct SCacheNotification
     TIOPtr<CIOCacheAdvise> subscription;
     TIOPtr<IIOAdviseCallback> callback;
     uint32_t number = 0;
-    CValue value; // own copy with timestamp, or none
+    CValue value; // the update's value, shared with the cache tag (never changed), or none
     uint32_t flags = 0;
     bool current = false; // the cached value handed to a new subscription
 };
@@ -95,8 +95,6 @@ private:
     std::map<uint32_t, TIOPtr<CIOCacheAdvise>> m_attached;
 };
 
-// A copy of `value` with its timestamp; null for null or when the copy fails.
-CValue CopyCacheValue(HVALUE value);
 // The value with quality and time, as cache log lines show it.
 std::string CacheValueText(HVALUE value);
 // A subscription's or cache tag's address as log lines show it.

@@ -6,9 +6,13 @@
 
 CIOCacheAdvise::CIOCacheAdvise(CIOGlobals* globals, IIOAdviseCallback* callback, uint32_t number,
                                SCacheTagAddress address)
-    : TIOApi(globals), m_number(number), m_callback(callback), m_address(std::move(address)),
-      m_addressText(CacheAddressText(m_address))
+    : TIOApi(globals), m_number(number), m_callback(callback), m_address(std::move(address))
 {
+}
+
+std::string CIOCacheAdvise::AddressText() const
+{
+    return CacheAddressText(m_address);
 }
 
 uint32_t CIOCacheAdvise::ScanPeriod() const
@@ -18,6 +22,7 @@ uint32_t CIOCacheAdvise::ScanPeriod() const
 
 void CIOCacheAdvise::SetScanPeriod(uint32_t periodMs)
 {
-    Log(this, LOG_TAG, "Tag(%s).Callback[%u].SetScan %ums", m_addressText.c_str(), m_number, periodMs);
+    if (LogWanted(this))
+        Log(this, LOG_TAG, "Tag(%s).Callback[%u].SetScan %ums", AddressText().c_str(), m_number, periodMs);
     std::atomic_ref<uint32_t>(m_address.scan).exchange(periodMs);
 }

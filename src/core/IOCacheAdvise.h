@@ -20,8 +20,8 @@ public:
 
     uint32_t Number() const { return m_number; }
     IIOAdviseCallback* Callback() const { return m_callback.Get(); }
-    // The address as log lines show it.
-    const std::string& AddressText() const { return m_addressText; }
+    // The address as log lines show it (made on demand: only log lines need it).
+    std::string AddressText() const;
 
     uint32_t ScanPeriod() const;
     // Logs the change and stores the period atomically.
@@ -34,7 +34,6 @@ private:
     const uint32_t m_number;
     TIOPtr<IIOAdviseCallback> m_callback; // dropped by Unsubscribe
     SCacheTagAddress m_address;
-    const std::string m_addressText;
     // The cache tag holding this subscription while attached; guarded by the cache lock.
     TIOPtr<CIOCacheTag> m_tag;
 };

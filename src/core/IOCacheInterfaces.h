@@ -44,7 +44,9 @@ struct IIOCacheTag : IIOUnknown
         0x8D41C7E3, 0x5A02, 0x4B19, {0xA6, 0x7C, 0x0E, 0x93, 0x2F, 0x51, 0xB8, 0x6A}};
     // Publishes `value` (a list counts as one update per entry, in order; null as one
     // update without a value). 1 when nobody is subscribed, 0 when notifications were
-    // queued, else the first failure of the last update.
+    // queued, else the first failure of the last update. The cache and its notifications
+    // keep a reference to `value` (to each entry of a list) instead of a copy, so a caller
+    // never changes a value after handing it over: a payload of megabytes is held once.
     virtual HRESULT UpdateValues(HVALUE value, uint32_t flags) = 0;
     virtual const SCacheTagAddress* GetAddress() = 0;
 

@@ -6,8 +6,7 @@
 
 CIOCacheTag::CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string key,
                          const SCacheTagAddress& address)
-    : m_cache(cache), m_section(section), m_key(std::move(key)), m_address(address),
-      m_addressText(CacheAddressText(m_address))
+    : m_cache(cache), m_section(section), m_key(std::move(key)), m_address(address)
 {
 }
 
@@ -45,7 +44,7 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
     CIOCacheLock lock(m_cache.Get());
     m_flags = flags;
     m_hasValue = true;
-    m_value = CopyCacheValue(entry);
+    m_value = CValue::Share(entry);
 
     HRESULT result = S_FALSE;
     bool queued = false;
@@ -62,8 +61,8 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
     }
     if (queued)
         result = S_OK;
-    if (result != S_OK)
-        Log(m_cache.Get(), LOG_TAG, "Tag(%s).CachedValue = %s", m_addressText.c_str(),
+    if (result != S_OK && LogWanted(m_cache.Get()))
+        Log(m_cache.Get(), LOG_TAG, "Tag(%s).CachedValue = %s", CacheAddressText(m_address).c_str(),
             CacheValueText(entry).c_str());
     return result;
 }

@@ -38,8 +38,7 @@ private:
     CIOCacheSection* m_section; // not counted: the section owns this tag; null once detached
     const std::string m_key;
     const SCacheTagAddress m_address;
-    const std::string m_addressText;
-    CValue m_value;
+    CValue m_value; // shared with the notifications of the update that stored it
     uint32_t m_flags = 0;
     bool m_hasValue = false;
     // In the order they were added.

@@ -1,6 +1,7 @@
 #include "core/IOLog.h"
 
 #include "core/IOGlobals.h"
+#include "core/IOLogger.h"
 
 TIOApi::TIOApi(CIOGlobals* globals) : m_globals(globals)
 {
@@ -59,6 +60,13 @@ void Log(const TIOApi* owner, int category, const char* format, ...)
     va_start(args, format);
     LogV(owner ? owner->Logger() : nullptr, category, format, args);
     va_end(args);
+}
+
+bool LogWanted(const TIOApi* owner)
+{
+    const CIOGlobals* globals = owner ? owner->Globals() : nullptr;
+    const CIOLogger* logger = globals ? globals->LoggerObject() : nullptr;
+    return logger != nullptr && logger->IsConfigured();
 }
 
 void LogDump(const TIOApi* owner, int category, const void* bytes, uint32_t count)

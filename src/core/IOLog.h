@@ -71,3 +71,6 @@ void Log(const CIOGlobals* globals, int category, const char* format, ...) DRAVO
 void Log(const TIOApi* owner, int category, const char* format, ...) DRAVO_PRINTF(3, 4);
 void LogV(IIOLogger* logger, int category, const char* format, va_list args);
 void LogDump(const TIOApi* owner, int category, const void* bytes, uint32_t count);
+// Whether lines of `owner` reach a log file: arguments that are costly to make (the text of a
+// value, which may be megabytes) are made only then.
+bool LogWanted(const TIOApi* owner);

@@ -37,6 +37,8 @@ public:
     // The absolute path of the open file on this system (empty when no file is open).
     std::string PathInUse() const;
     bool IsOpen() const;
+    // Whether a file is configured, so that lines are written at all (read without the lock).
+    bool IsConfigured() const { return m_configured; }
     // Replaces the clock; tests use it to cross midnight without waiting.
     void SetClock(Clock clock);
 
