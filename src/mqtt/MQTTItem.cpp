@@ -94,6 +94,22 @@ size_t ReadDecimal(std::string_view text, double& value, bool decimalComma = fal
     return pos;
 }
 
+// Copies every property of `from` onto `to`; false when one cannot be copied.
+bool CopyProperties(HVALUE from, HVALUE to)
+{
+    const uint16_t count = hvGetPropertyCount(from);
+    for (uint16_t n = 0; n < count; ++n)
+    {
+        uint16_t id = 0;
+        if (!hvGetPropertyId(from, n, &id))
+            return false;
+        const CValue property(hvGetProperty(from, id));
+        if (!property || !hvSetProperty(to, id, property.Get()))
+            return false;
+    }
+    return true;
+}
+
 // A deadband clause value: a non-zero decimal number, a percentage when it ends in "%".
 bool ReadDeadbandValue(std::string_view text, SMQTTDeadband& deadband)
 {
@@ -262,6 +278,25 @@ CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateN
         throw std::bad_alloc();
 }
 
+HVALUE CMQTTTagReference::Writable()
+{
+    if (m_shared)
+    {
+        CValue copy = CValue::CopyOf(m_value.Get());
+        if (!copy)
+            return nullptr;
+        m_value = std::move(copy);
+        m_shared = false;
+    }
+    return m_value.Get();
+}
+
+void CMQTTTagReference::Share(HVALUE value)
+{
+    m_value = CValue::Share(value);
+    m_shared = true;
+}
+
 CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
     : m_topic(std::move(topic)), m_filter(MQTTHasWildcard(m_topic)), m_stateTime(now),
       m_firstResponseTime(now)
@@ -313,7 +348,7 @@ void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
         for (const auto& reference : m_references)
         {
             if (reference->address == address)
-                hvSetProperty(reference->Value(), MQTT_TAG_NUMBER_PROPERTY, number.Get());
+                hvSetProperty(reference->Writable(), MQTT_TAG_NUMBER_PROPERTY, number.Get());
         }
     }
     if (m_state == MQTT_ITEM_IDLE)
@@ -547,29 +582,44 @@ bool CMQTTItem::ReleaseLastWill(bool stillWill)
 CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload, bool applyLocalTZ)
 {
     CLockGuard guard(m_lock);
-    HVALUE value = reference.Value();
     if (reference.tmpl)
     {
-        if (FAILED(reference.tmpl->ParseResponse(value, payload, reference.filter, applyLocalTZ)))
+        // A template updates the reference's value in place (a filter may take part of it).
+        HVALUE value = reference.Writable();
+        if (value == nullptr ||
+            FAILED(reference.tmpl->ParseResponse(value, payload, reference.filter, applyLocalTZ)))
             return CValue();
         return CValue::CopyOf(value);
     }
 
+    // A new value that the reference and the delivery share: the payload is held once however
+    // large it is. It has the reference's properties (the tag number, those of a written
+    // value), as the reference's value changed in place would.
+    CValue value = CValue::Create();
+    if (!value || !CopyProperties(reference.Value(), value.Get()))
+        return CValue();
     double number = 0;
     const size_t used = ReadDecimal(payload, number, true);
     const bool trailing = TrimBlanks(payload.substr(used)).size() != 0;
     // A text keeps its own bytes: the decimal comma applies to numbers only.
-    const bool stored = (number == 0 && trailing) ? hvSetTextN(value, payload.data(), payload.size())
-                                                  : hvSetR64(value, number);
+    const bool stored = (number == 0 && trailing) ? hvSetTextN(value.Get(), payload.data(), payload.size())
+                                                  : hvSetR64(value.Get(), number);
     if (!stored)
         return CValue();
-    hvSetQuality(value, HV_QUALITY_GOOD);
-    hvSetTimestamp(value, hvNow());
-    return CValue::CopyOf(value);
+    hvSetQuality(value.Get(), HV_QUALITY_GOOD);
+    hvSetTimestamp(value.Get(), hvNow());
+    reference.Share(value.Get());
+    return value;
 }
 
 void CMQTTItem::StoreWritten(CMQTTTagReference& reference, HVALUE value)
 {
     CLockGuard guard(m_lock);
-    hvCopy(reference.Value(), value);
+    // A new record rather than a change of the current one, which the cache may share.
+    CValue copy = CValue::CopyOf(value);
+    if (copy)
+    {
+        reference.m_value = std::move(copy);
+        reference.m_shared = false;
+    }
 }

@@ -96,11 +96,21 @@ public:
     const std::string filter;
     CMQTTTemplate* const tmpl; // registered template, or none
 
-    // The last decoded or written value; guarded by the owning item's lock.
+    // The last decoded or written value; guarded by the owning item's lock. Read only: once
+    // delivered it is the very value the tag cache holds.
     HVALUE Value() const { return m_value.Get(); }
 
 private:
+    friend class CMQTTItem;
+
+    // The value to change in place: first a copy of it when it is shared (null when that copy
+    // cannot be made).
+    HVALUE Writable();
+    // `value` becomes the current value, shared with the caller, who hands it on unchanged.
+    void Share(HVALUE value);
+
     CValue m_value;
+    bool m_shared = false; // m_value was handed out: it is copied before any change
 };
 
 // The subscription fields of an item, read together.
