@@ -166,17 +166,14 @@ HRESULT CIOCache::Attach(CIOCacheSection* section, CIOCacheAdvise* subscription)
     const HRESULT hr = section->Sink()->MakeKey(subscription->GetAddress(), &key);
     if (FAILED(hr))
         return hr;
-    auto [it, made] = section->m_tags.try_emplace(key);
-    if (made)
-        it->second =
-            TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(this, section, key, *subscription->GetAddress()));
-    AddToTag(it->second.Get(), subscription);
+    bool made = false;
+    AddToTag(section->FindOrMakeTag(key, *subscription->GetAddress(), made), subscription);
     return hr;
 }
 
 void CIOCache::CloseSection(CIOCacheSection* section)
 {
-    std::map<std::string, TIOPtr<CIOCacheTag>> tags;
+    CIOCacheSection::TagMap tags;
     {
         CIOCacheLock lock(this);
         tags.swap(section->m_tags);

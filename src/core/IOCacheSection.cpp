@@ -50,16 +50,27 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
         CIOCacheLock lock(m_cache.Get());
         if (!m_attached)
             return E_FAIL;
-        auto [it, made] = m_tags.try_emplace(key);
-        if (made)
-            it->second = TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(m_cache.Get(), this, key, *address));
-        *tag = TIOPtr<IIOCacheTag>(it->second.Get()).Detach();
+        bool made = false;
+        *tag = TIOPtr<IIOCacheTag>(FindOrMakeTag(key, *address, made)).Detach();
         return made ? S_OK : S_FALSE;
     }
     catch (const std::bad_alloc&)
     {
         return E_OUTOFMEMORY;
     }
+}
+
+CIOCacheTag* CIOCacheSection::FindOrMakeTag(std::string_view key, const SCacheTagAddress& address, bool& made)
+{
+    const auto found = m_tags.find(key);
+    made = found == m_tags.end();
+    if (!made)
+        return found->second.Get();
+    TIOPtr<CIOCacheTag> tag =
+        TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(m_cache.Get(), this, std::string(key), address));
+    CIOCacheTag* added = tag.Get();
+    m_tags.emplace(added->Key(), std::move(tag));
+    return added;
 }
 
 namespace
@@ -88,7 +99,7 @@ HRESULT CIOCacheSection::EnumTags(const char* filter, uint32_t options, IIOCache
     visitor->Begin(static_cast<uint32_t>(m_tags.size()));
     HRESULT result = S_FALSE;
     // The visitor may add tags; a snapshot keeps the walk valid.
-    for (const auto& [key, tag] : std::map(m_tags))
+    for (const auto& [key, tag] : TagMap(m_tags))
     {
         if (!Selected(*tag, wanted, options))
             continue;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 class CIOCache;
 class CIOCacheTag;
@@ -11,6 +12,9 @@ class CIOCacheTag;
 class CIOCacheSection : public TIOUnknown<IIOCacheSection>
 {
 public:
+    // Keyed by each tag's own key, which lives as long as the tag.
+    using TagMap = std::map<std::string_view, TIOPtr<CIOCacheTag>>;
+
     CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSectionEventSink* sink);
 
     HRESULT FindTag(const char* key, IIOCacheTag** tag) override;
@@ -26,11 +30,14 @@ protected:
 private:
     friend class CIOCache;
 
+    // Under the cache lock: the tag of `key`, made with `address` when there is none (`made`).
+    CIOCacheTag* FindOrMakeTag(std::string_view key, const SCacheTagAddress& address, bool& made);
+
     const std::string m_name;
     TIOPtr<IIOCacheSectionEventSink> m_sink;
     const TIOPtr<CIOCache> m_cache;
     // Guarded by the cache lock. A detached section is no longer in the cache's map and
     // refuses new tags.
     bool m_attached = true;
-    std::map<std::string, TIOPtr<CIOCacheTag>> m_tags;
+    TagMap m_tags;
 };

@@ -23,11 +23,11 @@ try
     // Every container gets its room first, so a failure leaves the registry as it was.
     m_items.reserve(m_items.size() + 1);
     m_filters.reserve(m_filters.size() + 1);
-    const auto ordered = m_ordered.emplace(topic, item).first;
+    const auto ordered = m_ordered.emplace(item->Topic(), item).first;
     try
     {
         if (!item->IsFilter())
-            m_exact.emplace(topic, item);
+            m_exact.emplace(item->Topic(), item);
     }
     catch (const std::bad_alloc&)
     {

@@ -207,7 +207,7 @@ uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batc
     std::vector<CMQTTItem*> items;
     for (const SBatchItem& entry : batch)
     {
-        topics.push_back(entry.topic);
+        topics.emplace_back(entry.topic);
         items.push_back(entry.item);
     }
     const uint32_t now = m_host.Now();
@@ -243,7 +243,7 @@ bool CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
 {
     std::vector<std::string> topics;
     for (const SBatchItem& entry : batch)
-        topics.push_back(entry.topic);
+        topics.emplace_back(entry.topic);
     const uint32_t now = m_host.Now();
     bool recorded = false;
     uint16_t packetId = 0;

@@ -17,6 +17,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CMQTTTemplateRegistry;
@@ -92,7 +93,9 @@ private:
     struct SBatchItem
     {
         CMQTTItem* item;
-        std::string topic;
+        // The item's own topic (items live as long as the registry): a pass over 10,000 items
+        // copies no topic.
+        std::string_view topic;
     };
 
     HRESULT OutOfMemory();
