@@ -149,15 +149,32 @@ HRESULT CMQTTStack::Enqueue(MQTTPacketPtr packet)
         m_pingOutstanding.store(false);
     }
     bool wasEmpty = false;
+    bool handleHere = false;
     try
     {
         CLockGuard guard(m_queueLock);
         wasEmpty = m_queue.empty();
-        m_queue.push_back(std::move(packet));
+        // Nothing ahead of it and nobody handling a packet: acting on it on the receiving
+        // thread keeps the arrival order and saves a switch to the stack thread and back,
+        // which would cost more than handling most packets does.
+        handleHere = wasEmpty && !m_dispatching && m_threadState.load() == THREAD_RUNNING;
+        if (handleHere)
+            m_dispatching = true;
+        else
+            m_queue.push_back(std::move(packet));
     }
     catch (const std::bad_alloc&)
     {
         return E_OUTOFMEMORY;
+    }
+    if (handleHere)
+    {
+        DispatchCaught(std::move(packet), m_clock());
+        CLockGuard guard(m_queueLock);
+        m_dispatching = false;
+        if (!m_queue.empty())
+            m_wake.Set();
+        return S_OK;
     }
     // The thread empties the queue before it waits, and it finds the queue empty under the
     // same lock: only a packet that finds the queue empty needs to wake it.
@@ -169,6 +186,9 @@ HRESULT CMQTTStack::Enqueue(MQTTPacketPtr packet)
 MQTTPacketPtr CMQTTStack::Dequeue()
 {
     CLockGuard guard(m_queueLock);
+    // Until the caller comes back for the next packet it is handling this one: a packet
+    // that arrives meanwhile waits in the queue behind it.
+    m_dispatching = !m_queue.empty();
     if (m_queue.empty())
         return nullptr;
     MQTTPacketPtr packet = std::move(m_queue.front());
@@ -733,15 +753,20 @@ void CMQTTStack::Process(uint32_t now)
         MQTTPacketPtr packet = Dequeue();
         if (!packet)
             return;
-        try
-        {
-            Dispatch(std::move(packet), now);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // The packet is lost; the peer's own retransmission brings it again.
-            MQTTLog(Logger(), "Out of Memory");
-        }
+        DispatchCaught(std::move(packet), now);
+    }
+}
+
+void CMQTTStack::DispatchCaught(MQTTPacketPtr packet, uint32_t now)
+{
+    try
+    {
+        Dispatch(std::move(packet), now);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The packet is lost; the peer's own retransmission brings it again.
+        MQTTLog(Logger(), "Out of Memory");
     }
 }
 

@@ -149,7 +149,8 @@ public:
 
     // Starts the stack thread and sets it running; E_FAIL when the thread cannot start.
     HRESULT Start();
-    // Ends the stack thread (joining it); nothing is dispatched afterwards. Safe to call twice.
+    // Ends the stack thread (joining it); nothing is dispatched afterwards, as the receiving
+    // thread has ended before (the host stops its interface first). Safe to call twice.
     void Stop();
     bool IsRunning() const { return m_threadState.load() == THREAD_RUNNING; }
 
@@ -159,7 +160,8 @@ public:
     // The connection went down: the session of that connection ends, and nothing is sent
     // until the next connection's CONNACK accepts a new one.
     void OnLinkDown();
-    // Appends a received packet to the queue and wakes the thread.
+    // A received packet: acted on at once on the calling thread when nothing is queued or
+    // being acted on and the stack runs; otherwise queued for the stack thread, in order.
     HRESULT Enqueue(MQTTPacketPtr packet);
 
     // --- The session (session thread) -----------------------------------------------------
@@ -223,6 +225,8 @@ public:
     void Process(uint32_t now);
     // Acts on one received packet at `now`. May throw std::bad_alloc (Process catches it).
     void Dispatch(MQTTPacketPtr packet, uint32_t now);
+    // Dispatch, with a packet lost to a lack of memory logged.
+    void DispatchCaught(MQTTPacketPtr packet, uint32_t now);
     // The retransmission pass at `now` (normally run by Process on its beat).
     void Retransmit(uint32_t now);
 
@@ -297,6 +301,7 @@ private:
 
     CRecursiveLock m_queueLock;
     std::deque<MQTTPacketPtr> m_queue;
+    bool m_dispatching = false; // queue lock: a received packet is being acted on
     CRecursiveLock m_storeLock;
     Store m_incomingQoS2;
     Store m_outgoingQoS1;
