@@ -269,13 +269,28 @@ bool MQTTIsReservedItem(std::string_view firstField)
     return EqualsNoCase(firstField, "MosqClientCtrl") || EqualsNoCase(firstField, "AcceptDeviceEnrollment");
 }
 
-CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateName_, std::string filter_,
+CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateName, std::string filter,
                                      CMQTTTemplate* tmpl_)
-    : address(std::move(address_)), templateName(std::move(templateName_)), filter(std::move(filter_)),
-      tmpl(tmpl_), m_value(CValue::Create())
+    : address(std::move(address_)), tmpl(tmpl_),
+      m_fields(templateName.empty() && filter.empty()
+                   ? nullptr
+                   : std::make_unique<const SFields>(SFields{std::move(templateName), std::move(filter)})),
+      m_value(CValue::Create())
 {
     if (!m_value)
         throw std::bad_alloc();
+}
+
+const std::string& CMQTTTagReference::TemplateName() const
+{
+    static const std::string none;
+    return m_fields ? m_fields->templateName : none;
+}
+
+const std::string& CMQTTTagReference::Filter() const
+{
+    static const std::string none;
+    return m_fields ? m_fields->filter : none;
 }
 
 HVALUE CMQTTTagReference::Writable()
@@ -309,8 +324,8 @@ HRESULT CMQTTItem::AddReference(const std::string& address, const std::string& t
     CLockGuard guard(m_lock);
     for (const auto& reference : m_references)
     {
-        if (reference->address == address && reference->templateName == templateName &&
-            reference->filter == filter)
+        if (reference->address == address && reference->TemplateName() == templateName &&
+            reference->Filter() == filter)
         {
             Log(logger, LOG_DRIVER, "Duplicated Tag Item found = %s", address.c_str());
             return S_FALSE;
@@ -587,7 +602,7 @@ CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload,
         // A template updates the reference's value in place (a filter may take part of it).
         HVALUE value = reference.Writable();
         if (value == nullptr ||
-            FAILED(reference.tmpl->ParseResponse(value, payload, reference.filter, applyLocalTZ)))
+            FAILED(reference.tmpl->ParseResponse(value, payload, reference.Filter(), applyLocalTZ)))
             return CValue();
         return CValue::CopyOf(value);
     }

@@ -92,9 +92,11 @@ public:
 
     // The tag's complete item string: its key in the tag cache.
     const std::string address;
-    const std::string templateName;
-    const std::string filter;
     CMQTTTemplate* const tmpl; // registered template, or none
+
+    // The template name and filter fields of the item string (empty when not given).
+    const std::string& TemplateName() const;
+    const std::string& Filter() const;
 
     // The last decoded or written value; guarded by the owning item's lock. Read only: once
     // delivered it is the very value the tag cache holds.
@@ -109,6 +111,13 @@ private:
     // `value` becomes the current value, shared with the caller, who hands it on unchanged.
     void Share(HVALUE value);
 
+    // Most tags name neither a template nor a filter: the fields are held only when given.
+    struct SFields
+    {
+        std::string templateName;
+        std::string filter;
+    };
+    const std::unique_ptr<const SFields> m_fields; // null when both are empty
     CValue m_value;
     bool m_shared = false; // m_value was handed out: it is copied before any change
 };

@@ -117,13 +117,13 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
     std::string payload;
     {
         CLockGuard guard(item.Lock());
-        if (reference.tmpl && !reference.templateName.empty())
+        if (reference.tmpl && !reference.TemplateName().empty())
         {
             const HRESULT hr = reference.tmpl->ParsePublish(value, payload);
             if (FAILED(hr))
             {
                 Log(Logger(), LOG_DRIVER, "Failed parsing write data against template %s",
-                    reference.templateName.c_str());
+                    reference.TemplateName().c_str());
                 tell("the item's template cannot encode the value");
                 return hr;
             }
