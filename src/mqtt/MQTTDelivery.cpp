@@ -100,6 +100,8 @@ void CMQTTDelivery::OnMessage(CMQTTItem& item, const std::string& topic, std::st
         }
         if (sourceKnown)
         {
+            // The value is the reference's current one too: it changes under the item's lock.
+            CLockGuard guard(item.Lock());
             hvSetProperty(value.Get(), MQTT_TOPIC_PROPERTY, topicText.Get());
             hvSetProperty(value.Get(), MQTT_RETAIN_PROPERTY, retainFlag.Get());
         }
