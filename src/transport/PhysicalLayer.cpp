@@ -728,7 +728,10 @@ CPhysicalLayer::EPump CPhysicalLayer::ReceivePump()
             return EPump::Failed;
         m_host->OnPacketReceived(&packet);
         m_host->OnUnsolicitedPacket(&packet);
-        if (!DataAvailable() || m_requests.HasPending() || (GetMicroseconds() - start) / 1000 >= kPumpSliceMs)
+        // Drained: the wait that follows watches the socket, so no quick look comes first.
+        if (!DataAvailable())
+            return EPump::NoData;
+        if (m_requests.HasPending() || (GetMicroseconds() - start) / 1000 >= kPumpSliceMs)
             break;
     }
     return EPump::Data;

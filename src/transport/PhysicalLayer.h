@@ -216,8 +216,8 @@ protected:
 private:
     enum class EPump
     {
-        NoData,
-        Data,
+        NoData, // nothing (more) to read: the next wait watches the socket
+        Data,   // stopped with bytes left (a request waits, or the time slice ended)
         Failed,
     };
 

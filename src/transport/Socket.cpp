@@ -752,13 +752,14 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
         {
             if (udpListen)
                 hr = QueueDatagram(nullptr, 0, from);
-            else if (m_protocol == IO_PROTOCOL_TCP && stored == 0)
+            else if (m_protocol == IO_PROTOCOL_TCP && stored == 0 && m_receiveBuffer.IsEmpty())
             {
                 Log(&m_api, LOG_SOCKET, "socket gracefully closed by the remote partner");
                 Close();
             }
-            // With bytes already stored by this call the close is left to the next receive, so
-            // that the bytes that came before the end of the stream stay readable.
+            // With bytes still buffered (stored by this call or an earlier one) the close is
+            // left to the receive that finds the buffer empty, so that the bytes that came
+            // before the end of the stream stay readable.
             break;
         }
         if (udpListen && !m_ipFilter.Admits(from))
@@ -777,7 +778,10 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
     }
     if (stored > 0 && m_protocol == IO_PROTOCOL_TCP)
         NetAcknowledgeNow(m_dataSocket);
-    RecordIo();
+    // Only bytes that came count for the interframe delay: a read that found none (as the
+    // readiness check makes) is no frame on the wire.
+    if (stored > 0)
+        RecordIo();
     return hr;
 }
 
@@ -866,6 +870,14 @@ bool CSocket::DataReady()
     // socket itself has nothing more.
     if (!m_receiveBuffer.IsEmpty())
         return true;
+    if (m_protocol == IO_PROTOCOL_TCP && !TlsOn())
+    {
+        // One read that does not wait instead of a readiness poll: when bytes are there (the
+        // usual case) the read is needed anyway. An error or the end of the stream counts as
+        // readiness, as a poll reports them, so the receive that follows finds it.
+        const HRESULT hr = ReceiveAvailable(1);
+        return !m_receiveBuffer.IsEmpty() || FAILED(hr) || m_dataSocket == INVALID_SOCKET_HANDLE;
+    }
     const int readable = NetPollReadable(m_dataSocket);
     if (readable < 0)
     {
