@@ -368,8 +368,11 @@ void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
     }
     if (m_state == MQTT_ITEM_IDLE)
         m_state = MQTT_ITEM_TO_SUBSCRIBE;
-    else if (m_state == MQTT_ITEM_TO_UNSUBSCRIBE)
-        m_state = MQTT_ITEM_SUBSCRIBED;
+    else if (m_state == MQTT_ITEM_TO_UNSUBSCRIBE || m_state == MQTT_ITEM_SUBSCRIBED)
+        // A tag that enters after the topic's messages began has no value of its own yet: a
+        // new SUBSCRIBE makes the broker send its retained message again. Before any message
+        // the one still to come reaches every tag.
+        m_state = m_gotData ? MQTT_ITEM_TO_SUBSCRIBE : MQTT_ITEM_SUBSCRIBED;
 }
 
 void CMQTTItem::Leave()

@@ -181,7 +181,8 @@ public:
     // A cache tag with item string `address` entered the item: counts it active, stores
     // `tagNumber` in MQTT_TAG_NUMBER_PROPERTY of its references' values and asks for a
     // subscription (idle -> to subscribe; to unsubscribe -> subscribed, since the broker still
-    // has it).
+    // has it; subscribed or to unsubscribe -> to subscribe once messages have come, so that
+    // the broker's retained message reaches the new tag too).
     void Enter(const std::string& address, uint16_t tagNumber);
     // A tag left. When it was the last one: a subscribed item is to be unsubscribed and an
     // item still waiting to be subscribed goes idle.

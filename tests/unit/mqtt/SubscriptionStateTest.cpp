@@ -302,6 +302,24 @@ TEST_F(Subscriptions, TagReturningBeforeTheUnsubscribeKeepsTheSubscription)
     EXPECT_EQ(host.subscribes.size(), 1u);
 }
 
+// The broker sends its retained message again for a repeated SUBSCRIBE: that is how a tag
+// that enters after the topic's messages began gets a value before the next publish.
+TEST_F(Subscriptions, TagEnteringATopicWhoseMessagesBeganSubscribesItAgain)
+{
+    Subscribe("a/one");
+    subs.OnPublish("a/one", "1");
+    Enter("a/one;;V1");
+    EXPECT_EQ(StateOf("a/one"), MQTT_ITEM_TO_SUBSCRIBE);
+    subs.SubscriptionPass();
+    ASSERT_EQ(host.subscribes.size(), 2u);
+    EXPECT_EQ(host.subscribes[1].topics, std::vector<std::string>{"a/one"});
+    CMQTTPacket ack = SubAck(host.subscribes[1].id, {0x00});
+    subs.OnSubAck(ack);
+    subs.OnPublish("a/one", "2", true);
+    EXPECT_EQ(host.section->Tag("a/one;;V1").values.size(), 1u);
+    EXPECT_EQ(host.section->Tag("a/one").values.size(), 2u);
+}
+
 TEST_F(Subscriptions, TagReturningWhileTheUnsubscribeIsOnItsWaySubscribesAgain)
 {
     Subscribe("a/one");
