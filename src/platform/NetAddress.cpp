@@ -6,12 +6,18 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// The helper API's records need the socket types declared first.
+#include <iphlpapi.h>
+#include <netioapi.h>
 #else
 #include <arpa/inet.h>
+#include <cerrno>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,7 +27,69 @@ const sockaddr* Raw(const SSocketAddress& a)
 {
     return reinterpret_cast<const sockaddr*>(a.bytes);
 }
+
+#if defined(_WIN32)
+constexpr int INVALID_ARGUMENT = WSAEINVAL;
+#else
+constexpr int INVALID_ARGUMENT = EINVAL;
+#endif
+
+template <typename Address> void StoreLiteral(SSocketAddress* out, const Address& address)
+{
+    static_assert(sizeof(Address) <= sizeof(out->bytes));
+    std::memcpy(out->bytes, &address, sizeof(Address));
+    out->length = sizeof(Address);
+}
 } // namespace
+
+EParseResult NetParseLiteral(const char* text, bool ipv6, uint16_t port, SSocketAddress* out)
+{
+    *out = SSocketAddress{};
+    if (!NetStartup())
+        return EParseResult::Invalid;
+    const bool wildcard = text == nullptr || *text == '\0';
+    if (ipv6)
+    {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        if (!wildcard)
+        {
+            // A scope suffix ("fe80::1%eth0", "fe80::1%12") is accepted as the system's text
+            // form does.
+            std::string address(text);
+            const size_t percent = address.find('%');
+            if (percent != std::string::npos)
+            {
+                const std::string scope = address.substr(percent + 1);
+                address.resize(percent);
+                char* end = nullptr;
+                const unsigned long number = std::strtoul(scope.c_str(), &end, 10);
+                a.sin6_scope_id = (!scope.empty() && *end == '\0')
+                                      ? static_cast<decltype(a.sin6_scope_id)>(number)
+                                      : if_nametoindex(scope.c_str());
+                if (a.sin6_scope_id == 0)
+                {
+                    NetFailWith(INVALID_ARGUMENT);
+                    return EParseResult::Invalid;
+                }
+            }
+            if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1)
+                return EParseResult::NotLiteral;
+        }
+        StoreLiteral(out, a);
+        return EParseResult::Parsed;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!wildcard && inet_pton(AF_INET, text, &a.sin_addr) != 1)
+        return EParseResult::NotLiteral;
+    StoreLiteral(out, a);
+    return EParseResult::Parsed;
+}
 
 uint16_t NetFamily(const SSocketAddress& address)
 {

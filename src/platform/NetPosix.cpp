@@ -318,51 +318,6 @@ int NetPollReadable(SocketHandle s)
     return (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) ? 1 : 0;
 }
 
-EParseResult NetParseLiteral(const char* text, bool ipv6, uint16_t port, SSocketAddress* out)
-{
-    *out = SSocketAddress{};
-    const bool wildcard = text == nullptr || *text == '\0';
-    if (ipv6)
-    {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
-        if (!wildcard)
-        {
-            // A scope suffix ("fe80::1%eth0") is accepted as the platform's text form does.
-            std::string address(text);
-            const size_t percent = address.find('%');
-            if (percent != std::string::npos)
-            {
-                const std::string scope = address.substr(percent + 1);
-                address.resize(percent);
-                char* end = nullptr;
-                const unsigned long number = std::strtoul(scope.c_str(), &end, 10);
-                a.sin6_scope_id =
-                    (!scope.empty() && *end == '\0') ? uint32_t(number) : if_nametoindex(scope.c_str());
-                if (a.sin6_scope_id == 0)
-                {
-                    Fail(EINVAL);
-                    return EParseResult::Invalid;
-                }
-            }
-            if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1)
-                return EParseResult::NotLiteral;
-        }
-        Store(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        return EParseResult::Parsed;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (!wildcard && inet_pton(AF_INET, text, &a.sin_addr) != 1)
-        return EParseResult::NotLiteral;
-    Store(out, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    return EParseResult::Parsed;
-}
-
 bool NetResolve(const char* host, bool ipv6, uint16_t port, SSocketAddress* out, bool* hasAddress)
 {
     *hasAddress = false;
