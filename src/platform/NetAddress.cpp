@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -33,6 +34,17 @@ constexpr int INVALID_ARGUMENT = WSAEINVAL;
 #else
 constexpr int INVALID_ARGUMENT = EINVAL;
 #endif
+
+// The resolver's own code of a failure: on Windows a socket error code already
+// (WSAHOST_NOT_FOUND, ...); on Linux its EAI_ code, or errno behind EAI_SYSTEM.
+int ResolverError(int code)
+{
+#if defined(_WIN32)
+    return code;
+#else
+    return code == EAI_SYSTEM ? errno : code;
+#endif
+}
 
 template <typename Address> void StoreLiteral(SSocketAddress* out, const Address& address)
 {
@@ -160,5 +172,34 @@ bool NetIPv6Text(const SSocketAddress& address, std::string* text)
         result.append(1, '%').append(std::to_string(a->sin6_scope_id));
     result.append("]:").append(std::to_string(ntohs(a->sin6_port)));
     *text = std::move(result);
+    return true;
+}
+
+bool NetResolve(const char* host, bool ipv6, uint16_t port, SSocketAddress* out, bool* hasAddress)
+{
+    *hasAddress = false;
+    if (!NetStartup())
+        return false;
+    addrinfo hints{};
+    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
+    addrinfo* results = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &results);
+    if (rc != 0)
+    {
+        NetFailWith(ResolverError(rc));
+        return false;
+    }
+    if (results && results->ai_addr && size_t(results->ai_addrlen) <= sizeof(out->bytes))
+    {
+        *out = SSocketAddress{};
+        std::memcpy(out->bytes, results->ai_addr, results->ai_addrlen);
+        out->length = uint32_t(results->ai_addrlen);
+        *hasAddress = true;
+        if (ipv6)
+            reinterpret_cast<sockaddr_in6*>(out->bytes)->sin6_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in*>(out->bytes)->sin_port = htons(port);
+    }
+    freeaddrinfo(results);
     return true;
 }

@@ -318,30 +318,6 @@ int NetPollReadable(SocketHandle s)
     return (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) ? 1 : 0;
 }
 
-bool NetResolve(const char* host, bool ipv6, uint16_t port, SSocketAddress* out, bool* hasAddress)
-{
-    *hasAddress = false;
-    addrinfo hints{};
-    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
-    addrinfo* results = nullptr;
-    const int rc = getaddrinfo(host, nullptr, &hints, &results);
-    if (rc != 0)
-    {
-        Fail(rc == EAI_SYSTEM ? errno : rc);
-        return false;
-    }
-    if (results && results->ai_addr && Store(out, results->ai_addr, results->ai_addrlen))
-    {
-        *hasAddress = true;
-        if (ipv6)
-            reinterpret_cast<sockaddr_in6*>(out->bytes)->sin6_port = htons(port);
-        else
-            reinterpret_cast<sockaddr_in*>(out->bytes)->sin_port = htons(port);
-    }
-    freeaddrinfo(results);
-    return true;
-}
-
 bool NetLocalInterfaceAddresses(bool ipv6, std::vector<SSocketAddress>* out)
 {
     ifaddrs* list = nullptr;
