@@ -128,19 +128,7 @@ bool JsonDocument::SameWide(const JsonDocument& a, const SString& x, const JsonD
 
 double JsonDocument::Node::NumberValue() const
 {
-    switch (Kind())
-    {
-    case JsonKind::Int:
-        return AsInt();
-    case JsonKind::Float:
-        return AsFloat();
-    case JsonKind::Double:
-        return AsDouble();
-    case JsonKind::Bool:
-        return AsBool() ? 1.0 : 0.0;
-    default:
-        return 0.0;
-    }
+    return JsonNumberOf(*this);
 }
 
 JsonDocument::Node JsonDocument::Node::FindKeyOf(const Node& member) const

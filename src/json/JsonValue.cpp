@@ -353,19 +353,7 @@ const std::u16string& JsonValue::AsString() const
 
 double JsonValue::NumberValue() const
 {
-    switch (Kind())
-    {
-    case JsonKind::Int:
-        return AsInt();
-    case JsonKind::Float:
-        return AsFloat();
-    case JsonKind::Double:
-        return AsDouble();
-    case JsonKind::Bool:
-        return AsBool() ? 1.0 : 0.0;
-    default:
-        return 0.0;
-    }
+    return JsonNumberOf(*this);
 }
 
 void JsonValue::SetNull()

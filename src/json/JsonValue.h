@@ -23,6 +23,25 @@ enum class JsonKind : uint8_t
     Object,
 };
 
+// Int, Float and Double as their value, Bool as 1 or 0, everything else 0, for any node
+// kind with the typed reads (the model's values and the read-only document's nodes).
+template <typename Node> double JsonNumberOf(const Node& node)
+{
+    switch (node.Kind())
+    {
+    case JsonKind::Int:
+        return node.AsInt();
+    case JsonKind::Float:
+        return node.AsFloat();
+    case JsonKind::Double:
+        return node.AsDouble();
+    case JsonKind::Bool:
+        return node.AsBool() ? 1.0 : 0.0;
+    default:
+        return 0.0;
+    }
+}
+
 class JsonValue
 {
 public:
