@@ -29,9 +29,9 @@ void ResetRecord(hvValueRecord& r) noexcept
     r.properties.clear();
 }
 
-std::vector<std::pair<uint16_t, CValueRef>> CloneProperties(const hvValueRecord& r)
+PropertyList CloneProperties(const hvValueRecord& r)
 {
-    std::vector<std::pair<uint16_t, CValueRef>> out;
+    PropertyList out;
     out.reserve(r.properties.size());
     for (const auto& [id, value] : r.properties)
         out.emplace_back(id, CloneRecord(*value, true));

@@ -2,9 +2,11 @@
 #pragma once
 #include "dravo/hvalue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,6 +61,74 @@ using Payload = std::variant<std::monostate, int8_t, uint8_t, int16_t, uint16_t,
 
 inline constexpr size_t kArrayIndex = 13;
 
+// The properties of a record: (id, value) pairs in a vector of its own that is a pointer and
+// two counts, so a record stays within a small allocator class (every tag value of a driver
+// and each of its properties is a record), and a short list is held without spare room.
+class PropertyList
+{
+public:
+    using Entry = std::pair<uint16_t, CValueRef>;
+
+    PropertyList() noexcept = default;
+    PropertyList(PropertyList&& other) noexcept
+        : m_entries(std::move(other.m_entries)), m_size(std::exchange(other.m_size, 0)),
+          m_capacity(std::exchange(other.m_capacity, 0))
+    {
+    }
+    PropertyList& operator=(PropertyList&& other) noexcept
+    {
+        m_entries = std::move(other.m_entries);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        return *this;
+    }
+
+    Entry* begin() noexcept { return m_entries.get(); }
+    Entry* end() noexcept { return m_entries.get() + m_size; }
+    const Entry* begin() const noexcept { return m_entries.get(); }
+    const Entry* end() const noexcept { return m_entries.get() + m_size; }
+    size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    const Entry& operator[](size_t n) const noexcept { return m_entries[n]; }
+    const Entry& back() const noexcept { return m_entries[m_size - 1]; }
+
+    void clear() noexcept { *this = PropertyList(); }
+    // Room for `count` entries; throws std::bad_alloc.
+    void reserve(size_t count)
+    {
+        if (count <= m_capacity)
+            return;
+        std::unique_ptr<Entry[]> entries(new Entry[count]);
+        std::move(begin(), end(), entries.get());
+        m_entries = std::move(entries);
+        m_capacity = static_cast<uint16_t>(count);
+    }
+    // Inserts before `at`; throws std::bad_alloc (the list is then unchanged). The count
+    // never exceeds 65535 (the callers check).
+    Entry* emplace(Entry* at, uint16_t id, CValueRef value)
+    {
+        const size_t index = static_cast<size_t>(at - begin());
+        if (m_size == m_capacity)
+            reserve(m_capacity < 4 ? m_capacity + 1u : std::min<size_t>(m_capacity * 2u, UINT16_MAX));
+        Entry* slot = begin() + index;
+        std::move_backward(slot, end(), end() + 1);
+        *slot = Entry(id, std::move(value));
+        ++m_size;
+        return slot;
+    }
+    void emplace_back(uint16_t id, CValueRef value) { emplace(end(), id, std::move(value)); }
+    void erase(Entry* at) noexcept
+    {
+        std::move(at + 1, end(), at);
+        m_entries[--m_size] = Entry();
+    }
+
+private:
+    std::unique_ptr<Entry[]> m_entries;
+    uint16_t m_size = 0;
+    uint16_t m_capacity = 0;
+};
+
 struct hvValueRecord
 {
     std::atomic<uint32_t> refs{1};
@@ -66,7 +136,7 @@ struct hvValueRecord
     double timestamp = 0.0;
     Payload payload;
     // Sorted by id, ids unique.
-    std::vector<std::pair<uint16_t, CValueRef>> properties;
+    PropertyList properties;
 };
 
 inline CValueRef::CValueRef(const CValueRef& other) noexcept : m_p(other.m_p)

@@ -167,7 +167,7 @@ HRESULT CIOCache::Attach(CIOCacheSection* section, CIOCacheAdvise* subscription)
     if (FAILED(hr))
         return hr;
     bool made = false;
-    AddToTag(section->FindOrMakeTag(key, *subscription->GetAddress(), made), subscription);
+    AddToTag(section->FindOrMakeTag(key, subscription, made), subscription);
     return hr;
 }
 
@@ -183,9 +183,10 @@ void CIOCache::CloseSection(CIOCacheSection* section)
             section->m_attached = false;
         }
     }
-    for (auto& [key, tag] : tags)
+    while (!tags.empty())
     {
         CIOCacheLock lock(this);
+        TIOPtr<CIOCacheTag> tag = std::move(tags.extract(tags.begin()).value());
         tag->m_section = nullptr;
         std::vector<TIOPtr<CIOCacheAdvise>> subscriptions;
         subscriptions.swap(tag->m_subscriptions);
@@ -268,16 +269,17 @@ HRESULT CIOCache::Unsubscribe(uint32_t number)
     TIOPtr<IIOAdviseCallback> callback;
     TIOPtr<CIOCacheAdvise> subscription;
     CIOCacheLock lock(this);
-    for (auto* map : {&m_waiting, &m_attached})
+    const auto take = [&](auto& map)
     {
-        const auto it = map->find(number);
-        if (it != map->end())
-        {
-            subscription = std::move(it->second);
-            map->erase(it);
-            break;
-        }
-    }
+        const auto it = map.find(number);
+        if (it == map.end())
+            return false;
+        subscription = std::move(it->second);
+        map.erase(it);
+        return true;
+    };
+    if (!take(m_waiting))
+        take(m_attached);
     if (!subscription)
         return E_FAIL;
     if (LogWanted(this))
@@ -291,12 +293,10 @@ HRESULT CIOCache::Unsubscribe(uint32_t number)
 TIOPtr<CIOCacheAdvise> CIOCache::FindSubscription(uint32_t number)
 {
     CIOCacheLock lock(this);
-    for (auto* map : {&m_waiting, &m_attached})
-    {
-        const auto it = map->find(number);
-        if (it != map->end())
-            return it->second;
-    }
+    if (const auto it = m_waiting.find(number); it != m_waiting.end())
+        return it->second;
+    if (const auto it = m_attached.find(number); it != m_attached.end())
+        return it->second;
     return nullptr;
 }
 
@@ -332,16 +332,26 @@ void CIOCache::RemoveFromTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 void CIOCache::Shutdown()
 {
     // Destroyed after the lock is left, releasing the host callbacks they hold.
-    std::map<uint32_t, TIOPtr<CIOCacheAdvise>> dropped;
-    CIOCacheLock lock(this);
-    for (auto& [name, section] : m_sections)
-        section->m_attached = false;
-    m_sections.clear();
-    dropped.merge(m_waiting);
-    dropped.merge(m_attached);
-    for (auto& [number, subscription] : dropped)
-        if (TIOPtr<CIOCacheTag> tag = std::move(subscription->m_tag))
-            RemoveFromTag(tag.Get(), subscription.Get());
+    std::map<uint32_t, TIOPtr<CIOCacheAdvise>> waiting;
+    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> attached;
+    {
+        CIOCacheLock lock(this);
+        for (auto& [name, section] : m_sections)
+            section->m_attached = false;
+        m_sections.clear();
+        waiting.swap(m_waiting);
+        attached.swap(m_attached);
+        // Only attached subscriptions are in a tag.
+        for (auto& [number, subscription] : attached)
+            if (TIOPtr<CIOCacheTag> tag = std::move(subscription->m_tag))
+                RemoveFromTag(tag.Get(), subscription.Get());
+    }
+    // A cache tag may keep a subscription for its address after this: the host callbacks go
+    // now, with no lock held. Nothing else reaches these subscriptions any more.
+    for (auto& [number, subscription] : waiting)
+        subscription->m_callback = nullptr;
+    for (auto& [number, subscription] : attached)
+        subscription->m_callback = nullptr;
 }
 
 size_t CIOCache::WaitingCount()

@@ -92,7 +92,8 @@ private:
     // Guarded by m_lock.
     std::map<std::string, CIOCacheSection*, LessNoCase> m_sections; // not counted
     std::map<uint32_t, TIOPtr<CIOCacheAdvise>> m_waiting;
-    std::map<uint32_t, TIOPtr<CIOCacheAdvise>> m_attached;
+    // Hashed: it holds every subscription of a running driver, and nothing walks it in order.
+    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> m_attached;
 };
 
 // The value with quality and time, as cache log lines show it.

@@ -9,6 +9,21 @@ CIOCacheSection::CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSect
 {
 }
 
+bool CIOCacheSection::SKeyOrder::operator()(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b) const
+{
+    return a->Key() < b->Key();
+}
+
+bool CIOCacheSection::SKeyOrder::operator()(const TIOPtr<CIOCacheTag>& a, std::string_view b) const
+{
+    return a->Key() < b;
+}
+
+bool CIOCacheSection::SKeyOrder::operator()(std::string_view a, const TIOPtr<CIOCacheTag>& b) const
+{
+    return a < b->Key();
+}
+
 CIOCacheSection::~CIOCacheSection()
 {
     m_cache->CloseSection(this);
@@ -26,10 +41,10 @@ HRESULT CIOCacheSection::FindTag(const char* key, IIOCacheTag** tag)
         CIOCacheLock lock(m_cache.Get());
         if (!m_attached)
             return E_FAIL;
-        const auto it = m_tags.find(key);
+        const auto it = m_tags.find(std::string_view(key));
         if (it == m_tags.end())
             return E_FAIL;
-        *tag = TIOPtr<IIOCacheTag>(it->second.Get()).Detach();
+        *tag = TIOPtr<IIOCacheTag>(it->Get()).Detach();
         return S_OK;
     }
     catch (const std::bad_alloc&)
@@ -50,9 +65,17 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
         CIOCacheLock lock(m_cache.Get());
         if (!m_attached)
             return E_FAIL;
+        if (const auto found = m_tags.find(std::string_view(key)); found != m_tags.end())
+        {
+            *tag = TIOPtr<IIOCacheTag>(found->Get()).Detach();
+            return S_FALSE;
+        }
+        // A tag the driver makes on its own holds its address in a subscription of nobody's.
+        const TIOPtr<CIOCacheAdvise> origin =
+            TIOPtr<CIOCacheAdvise>::Adopt(new CIOCacheAdvise(m_cache->Globals(), nullptr, 0, *address));
         bool made = false;
-        *tag = TIOPtr<IIOCacheTag>(FindOrMakeTag(key, *address, made)).Detach();
-        return made ? S_OK : S_FALSE;
+        *tag = TIOPtr<IIOCacheTag>(FindOrMakeTag(key, origin.Get(), made)).Detach();
+        return S_OK;
     }
     catch (const std::bad_alloc&)
     {
@@ -60,16 +83,15 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
     }
 }
 
-CIOCacheTag* CIOCacheSection::FindOrMakeTag(std::string_view key, const SCacheTagAddress& address, bool& made)
+CIOCacheTag* CIOCacheSection::FindOrMakeTag(std::string_view key, CIOCacheAdvise* origin, bool& made)
 {
     const auto found = m_tags.find(key);
     made = found == m_tags.end();
     if (!made)
-        return found->second.Get();
-    TIOPtr<CIOCacheTag> tag =
-        TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(m_cache.Get(), this, std::string(key), address));
+        return found->Get();
+    TIOPtr<CIOCacheTag> tag = TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(m_cache.Get(), this, key, origin));
     CIOCacheTag* added = tag.Get();
-    m_tags.emplace(added->Key(), std::move(tag));
+    m_tags.insert(std::move(tag));
     return added;
 }
 
@@ -99,7 +121,7 @@ HRESULT CIOCacheSection::EnumTags(const char* filter, uint32_t options, IIOCache
     visitor->Begin(static_cast<uint32_t>(m_tags.size()));
     HRESULT result = S_FALSE;
     // The visitor may add tags; a snapshot keeps the walk valid.
-    for (const auto& [key, tag] : TagMap(m_tags))
+    for (const TIOPtr<CIOCacheTag>& tag : TagMap(m_tags))
     {
         if (!Selected(*tag, wanted, options))
             continue;

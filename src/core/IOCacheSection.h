@@ -2,18 +2,27 @@
 #pragma once
 #include "core/IOCacheInterfaces.h"
 
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
 class CIOCache;
+class CIOCacheAdvise;
 class CIOCacheTag;
 
 class CIOCacheSection : public TIOUnknown<IIOCacheSection>
 {
 public:
-    // Keyed by each tag's own key, which lives as long as the tag.
-    using TagMap = std::map<std::string_view, TIOPtr<CIOCacheTag>>;
+    // Orders tags by key, and finds one by a key text.
+    struct SKeyOrder
+    {
+        using is_transparent = void;
+        bool operator()(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b) const;
+        bool operator()(const TIOPtr<CIOCacheTag>& a, std::string_view b) const;
+        bool operator()(std::string_view a, const TIOPtr<CIOCacheTag>& b) const;
+    };
+    // Ordered by each tag's own key: a node holds no copy of it.
+    using TagMap = std::set<TIOPtr<CIOCacheTag>, SKeyOrder>;
 
     CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSectionEventSink* sink);
 
@@ -30,8 +39,9 @@ protected:
 private:
     friend class CIOCache;
 
-    // Under the cache lock: the tag of `key`, made with `address` when there is none (`made`).
-    CIOCacheTag* FindOrMakeTag(std::string_view key, const SCacheTagAddress& address, bool& made);
+    // Under the cache lock: the tag of `key`, made with the address of `origin` when there is
+    // none (`made`).
+    CIOCacheTag* FindOrMakeTag(std::string_view key, CIOCacheAdvise* origin, bool& made);
 
     const std::string m_name;
     TIOPtr<IIOCacheSectionEventSink> m_sink;

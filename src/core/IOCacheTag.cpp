@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-CIOCacheTag::CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string key,
-                         const SCacheTagAddress& address)
-    : m_cache(cache), m_section(section), m_key(std::move(key)), m_address(address)
+CIOCacheTag::CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string_view key,
+                         CIOCacheAdvise* origin)
+    : m_cache(cache), m_section(section), m_origin(origin),
+      m_ownKey(key == origin->m_address.item ? nullptr : std::make_unique<const std::string>(key))
 {
 }
 
@@ -62,7 +63,7 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
     if (queued)
         result = S_OK;
     if (result != S_OK && LogWanted(m_cache.Get()))
-        Log(m_cache.Get(), LOG_TAG, "Tag(%s).CachedValue = %s", CacheAddressText(m_address).c_str(),
+        Log(m_cache.Get(), LOG_TAG, "Tag(%s).CachedValue = %s", CacheAddressText(*GetAddress()).c_str(),
             CacheValueText(entry).c_str());
     return result;
 }

@@ -1,25 +1,28 @@
 // A cache tag: the last value of one key of a section and the subscriptions it feeds.
 #pragma once
+#include "core/IOCacheAdvise.h"
 #include "core/IOCacheInterfaces.h"
 #include "core/IOLog.h"
 #include "core/Value.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class CIOCache;
-class CIOCacheAdvise;
 class CIOCacheSection;
 
 class CIOCacheTag : public TIOUnknown<IIOCacheTag>
 {
 public:
-    CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string key, const SCacheTagAddress& address);
+    // The tag's address is that of `origin`, the subscription it was made for (or an
+    // address-only one).
+    CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string_view key, CIOCacheAdvise* origin);
 
     HRESULT UpdateValues(HVALUE value, uint32_t flags) override;
-    const SCacheTagAddress* GetAddress() override { return &m_address; }
+    const SCacheTagAddress* GetAddress() override { return &m_origin->m_address; }
 
-    const std::string& Key() const { return m_key; }
+    const std::string& Key() const { return m_ownKey ? *m_ownKey : m_origin->m_address.item; }
     // Under the cache lock: whether any subscription is attached.
     bool IsActive() const { return !m_subscriptions.empty(); }
 
@@ -36,8 +39,11 @@ private:
     TIOPtr<CIOCache> m_cache;
     // Everything below is guarded by the cache lock.
     CIOCacheSection* m_section; // not counted: the section owns this tag; null once detached
-    const std::string m_key;
-    const SCacheTagAddress m_address;
+    // Shares its address instead of a copy per tag. It never points back here once it has
+    // left the tag (its m_tag is cleared), so the two never hold each other.
+    const TIOPtr<CIOCacheAdvise> m_origin;
+    // The key when it is not the origin's item text (it mostly is).
+    const std::unique_ptr<const std::string> m_ownKey;
     CValue m_value; // shared with the notifications of the update that stored it
     uint32_t m_flags = 0;
     bool m_hasValue = false;

@@ -313,8 +313,8 @@ void CMQTTTagReference::Share(HVALUE value)
 }
 
 CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
-    : m_topic(std::move(topic)), m_filter(MQTTHasWildcard(m_topic)), m_stateTime(now),
-      m_firstResponseTime(now)
+    : m_topic(std::move(topic)), m_stateTime(now), m_firstResponseTime(now),
+      m_filter(MQTTHasWildcard(m_topic))
 {
 }
 

@@ -237,20 +237,21 @@ public:
     void StoreWritten(CMQTTTagReference& reference, HVALUE value);
 
 private:
+    // In an order that leaves no padding: there is an item per subscribed topic.
     const std::string m_topic;
-    const bool m_filter;
     CRecursiveLock m_lock; // after the registry lock
 
-    EMQTTItemState m_state = MQTT_ITEM_IDLE;
     uint32_t m_activeTags = 0; // tags that entered and have not left
     uint32_t m_stateTime;
+    uint32_t m_firstResponseTime;
     uint16_t m_requestId = 1;
+    EMQTTItemState m_state = MQTT_ITEM_IDLE;
     uint8_t m_grantedQoS = 0;
     bool m_gotData = false;
-    uint32_t m_firstResponseTime;
     bool m_bad = false;
     EMQTTBadReason m_badReason = MQTT_BAD_CONNECTION;
     bool m_lastWillHolder = false;
     bool m_refused = false; // the broker refused the subscription in this session
+    const bool m_filter;
     std::vector<std::unique_ptr<CMQTTTagReference>> m_references;
 };

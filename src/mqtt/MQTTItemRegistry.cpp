@@ -8,7 +8,7 @@ CMQTTItem* CMQTTItemRegistry::Find(const std::string& topic)
 {
     CLockGuard guard(m_lock);
     const auto found = m_ordered.find(topic);
-    return found == m_ordered.end() ? nullptr : found->second;
+    return found == m_ordered.end() ? nullptr : found->second.get();
 }
 
 CMQTTItem* CMQTTItemRegistry::FindOrCreate(const std::string& topic, uint32_t now)
@@ -17,13 +17,13 @@ try
     CLockGuard guard(m_lock);
     const auto found = m_ordered.find(topic);
     if (found != m_ordered.end())
-        return found->second;
+        return found->second.get();
     auto created = std::make_unique<CMQTTItem>(topic, now);
     CMQTTItem* item = created.get();
     // Every container gets its room first, so a failure leaves the registry as it was.
-    m_items.reserve(m_items.size() + 1);
-    m_filters.reserve(m_filters.size() + 1);
-    const auto ordered = m_ordered.emplace(item->Topic(), item).first;
+    if (item->IsFilter() && m_filters.size() == m_filters.capacity())
+        m_filters.reserve(m_filters.size() * 2 + 1);
+    const auto ordered = m_ordered.emplace(item->Topic(), std::move(created)).first;
     try
     {
         if (!item->IsFilter())
@@ -36,7 +36,6 @@ try
     }
     if (item->IsFilter())
         m_filters.push_back(item);
-    m_items.push_back(std::move(created));
     return item;
 }
 catch (const std::bad_alloc&)
@@ -50,7 +49,7 @@ std::vector<CMQTTItem*> CMQTTItemRegistry::Items()
     std::vector<CMQTTItem*> items;
     items.reserve(m_ordered.size());
     for (const auto& [topic, item] : m_ordered)
-        items.push_back(item);
+        items.push_back(item.get());
     return items;
 }
 
@@ -72,5 +71,5 @@ std::vector<CMQTTItem*> CMQTTItemRegistry::Receivers(const std::string& topic)
 size_t CMQTTItemRegistry::Count()
 {
     CLockGuard guard(m_lock);
-    return m_items.size();
+    return m_ordered.size();
 }

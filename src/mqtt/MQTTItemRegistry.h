@@ -31,9 +31,9 @@ public:
 private:
     // Lock order: this lock, then an item's own lock. Never held while calling out.
     CRecursiveLock m_lock;
-    // The maps are keyed by the items' own topics, which live as long as the items.
-    std::vector<std::unique_ptr<CMQTTItem>> m_items;          // creation order
-    std::map<std::string_view, CMQTTItem*> m_ordered;         // topic order, for the pass
-    std::unordered_map<std::string_view, CMQTTItem*> m_exact; // topics without wildcards
-    std::vector<CMQTTItem*> m_filters;                        // topics with wildcards
+    // The maps are keyed by the items' own topics, which live as long as the items. The
+    // ordered map owns the items and is declared first, so it goes last.
+    std::map<std::string_view, std::unique_ptr<CMQTTItem>> m_ordered; // topic order, for the pass
+    std::unordered_map<std::string_view, CMQTTItem*> m_exact;         // topics without wildcards
+    std::vector<CMQTTItem*> m_filters;                                // topics with wildcards
 };

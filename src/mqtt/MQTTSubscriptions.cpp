@@ -134,17 +134,19 @@ try
     const uint32_t now = m_host.Now();
     const uint32_t resendMs = m_settings.resendSubscriptionSeconds * 1000;
     uint32_t dueMs = WAIT_INFINITE;
-    std::vector<SBatchItem> subscribe;
-    std::vector<SBatchItem> unsubscribe;
+    // The items' own topics (items live as long as the registry) are read when a batch goes
+    // out: a pass over 10,000 items copies no topic and holds a pointer per item.
+    std::vector<CMQTTItem*> subscribe;
+    std::vector<CMQTTItem*> unsubscribe;
     for (CMQTTItem* item : m_items.Items())
     {
         switch (item->PassStep(now, SUBSCRIPTION_RESPONSE_MS, resendMs, Logger(), dueMs))
         {
         case EMQTTPassStep::Subscribe:
-            subscribe.push_back({item, item->Topic()});
+            subscribe.push_back(item);
             break;
         case EMQTTPassStep::Unsubscribe:
-            unsubscribe.push_back({item, item->Topic()});
+            unsubscribe.push_back(item);
             break;
         case EMQTTPassStep::None:
             break;
@@ -159,7 +161,7 @@ try
         if (first != 0 && !AwaitSubAck(previous))
             return dueMs;
         const size_t count = std::min(perSubscribe, subscribe.size() - first);
-        previous = SendSubscribeBatch(std::span<const SBatchItem>(subscribe).subspan(first, count));
+        previous = SendSubscribeBatch(std::span<CMQTTItem* const>(subscribe).subspan(first, count));
         if (previous == 0)
             unsent = true;
         else
@@ -168,7 +170,7 @@ try
     for (size_t first = 0; first < unsubscribe.size(); first += UNSUBSCRIBE_BATCH)
     {
         const size_t count = std::min<size_t>(UNSUBSCRIBE_BATCH, unsubscribe.size() - first);
-        if (!SendUnsubscribeBatch(std::span<const SBatchItem>(unsubscribe).subspan(first, count)))
+        if (!SendUnsubscribeBatch(std::span<CMQTTItem* const>(unsubscribe).subspan(first, count)))
             unsent = true;
     }
     // A batch that could not go out leaves its items due; a lost session wakes the thread
@@ -201,15 +203,12 @@ bool CMQTTSubscriptions::AwaitSubAck(uint16_t packetId)
     }
 }
 
-uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batch)
+uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<CMQTTItem* const> batch)
 {
     std::vector<std::string> topics;
-    std::vector<CMQTTItem*> items;
-    for (const SBatchItem& entry : batch)
-    {
-        topics.emplace_back(entry.topic);
-        items.push_back(entry.item);
-    }
+    const std::vector<CMQTTItem*> items(batch.begin(), batch.end());
+    for (CMQTTItem* item : batch)
+        topics.push_back(item->Topic());
     const uint32_t now = m_host.Now();
     bool recorded = false;
     uint16_t packetId = 0;
@@ -239,11 +238,11 @@ uint16_t CMQTTSubscriptions::SendSubscribeBatch(std::span<const SBatchItem> batc
     return 0;
 }
 
-bool CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
+bool CMQTTSubscriptions::SendUnsubscribeBatch(std::span<CMQTTItem* const> batch)
 {
     std::vector<std::string> topics;
-    for (const SBatchItem& entry : batch)
-        topics.emplace_back(entry.topic);
+    for (CMQTTItem* item : batch)
+        topics.push_back(item->Topic());
     const uint32_t now = m_host.Now();
     bool recorded = false;
     uint16_t packetId = 0;
@@ -251,15 +250,15 @@ bool CMQTTSubscriptions::SendUnsubscribeBatch(std::span<const SBatchItem> batch)
     {
         packetId = id;
         recorded = true;
-        for (const SBatchItem& entry : batch)
-            entry.item->RequestSent(MQTT_ITEM_TO_UNSUBSCRIBE, MQTT_ITEM_UNSUBSCRIBE_SENT, id, now);
+        for (CMQTTItem* item : batch)
+            item->RequestSent(MQTT_ITEM_TO_UNSUBSCRIBE, MQTT_ITEM_UNSUBSCRIBE_SENT, id, now);
     };
     if (SUCCEEDED(m_sender.SendUnsubscribe(topics, beforeSend)))
         return true;
     if (recorded)
     {
-        for (const SBatchItem& entry : batch)
-            entry.item->RequestFailed(MQTT_ITEM_UNSUBSCRIBE_SENT, MQTT_ITEM_TO_UNSUBSCRIBE, packetId);
+        for (CMQTTItem* item : batch)
+            item->RequestFailed(MQTT_ITEM_UNSUBSCRIBE_SENT, MQTT_ITEM_TO_UNSUBSCRIBE, packetId);
     }
     return false;
 }

@@ -90,22 +90,14 @@ public:
     size_t PendingCount();
 
 private:
-    struct SBatchItem
-    {
-        CMQTTItem* item;
-        // The item's own topic (items live as long as the registry): a pass over 10,000 items
-        // copies no topic.
-        std::string_view topic;
-    };
-
     HRESULT OutOfMemory();
     // The packet identifier of the SUBSCRIBE sent, or 0 when none went out.
-    uint16_t SendSubscribeBatch(std::span<const SBatchItem> batch);
+    uint16_t SendSubscribeBatch(std::span<CMQTTItem* const> batch);
     // Waits until the SUBACK of `packetId` arrives or the gap between batches ends, whichever
     // comes first. False when the host is stopping.
     bool AwaitSubAck(uint16_t packetId);
     // False when the batch did not go out (its items stay due).
-    bool SendUnsubscribeBatch(std::span<const SBatchItem> batch);
+    bool SendUnsubscribeBatch(std::span<CMQTTItem* const> batch);
     IIOLogger* Logger() const { return m_tags.Logger(); }
 
     CMQTTItemRegistry& m_items;
