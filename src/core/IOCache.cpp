@@ -188,8 +188,8 @@ void CIOCache::CloseSection(CIOCacheSection* section)
         CIOCacheLock lock(this);
         TIOPtr<CIOCacheTag> tag = std::move(tags.extract(tags.begin()).value());
         tag->m_section = nullptr;
-        std::vector<TIOPtr<CIOCacheAdvise>> subscriptions;
-        subscriptions.swap(tag->m_subscriptions);
+        CCacheSubscriptions subscriptions;
+        subscriptions.Swap(tag->m_subscriptions);
         if (!subscriptions.empty())
         {
             int keep = 0;
@@ -198,18 +198,19 @@ void CIOCache::CloseSection(CIOCacheSection* section)
                 tag->DropValue();
         }
         // Back to waiting: the next section that takes them attaches them again.
-        for (const TIOPtr<CIOCacheAdvise>& subscription : subscriptions)
-        {
-            if (subscription->m_tag.Get() != tag.Get())
-                continue;
-            subscription->m_tag = nullptr;
-            const auto it = m_attached.find(subscription->Number());
-            if (it != m_attached.end() && it->second == subscription)
+        subscriptions.ForEach(
+            [&](const TIOPtr<CIOCacheAdvise>& subscription)
             {
-                m_waiting.insert_or_assign(it->first, std::move(it->second));
-                m_attached.erase(it);
-            }
-        }
+                if (subscription->m_tag.Get() != tag.Get())
+                    return;
+                subscription->m_tag = nullptr;
+                const auto it = m_attached.find(subscription->Number());
+                if (it != m_attached.end() && it->second == subscription)
+                {
+                    m_waiting.insert_or_assign(it->first, std::move(it->second));
+                    m_attached.erase(it);
+                }
+            });
         tag = nullptr;
     }
 }
@@ -306,7 +307,7 @@ void CIOCache::AddToTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
     if (tag->m_hasValue && subscription->Callback())
         Queue(subscription, subscription->Callback(), subscription->Number(), tag->m_value.Get(),
               tag->m_flags, true);
-    tag->m_subscriptions.emplace_back(subscription);
+    tag->m_subscriptions.Add(subscription);
     subscription->m_tag = tag;
     if (tag->m_subscriptions.size() == 1 && tag->m_section)
         tag->m_section->Sink()->OnTagActivated(tag);
@@ -315,13 +316,9 @@ void CIOCache::AddToTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 void CIOCache::RemoveFromTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 {
     CIOCacheLock lock(this);
-    auto& set = tag->m_subscriptions;
-    const auto it =
-        std::find_if(set.begin(), set.end(), [&](const auto& s) { return s.Get() == subscription; });
-    if (it == set.end())
+    if (!tag->m_subscriptions.Remove(subscription))
         return;
-    set.erase(it);
-    if (!set.empty() || tag->m_section == nullptr)
+    if (!tag->m_subscriptions.empty() || tag->m_section == nullptr)
         return;
     int keep = 0;
     tag->m_section->Sink()->OnTagDeactivated(tag, &keep);

@@ -4,6 +4,37 @@
 
 #include <algorithm>
 
+void CCacheSubscriptions::Add(CIOCacheAdvise* subscription)
+{
+    if (m_first)
+        m_more.emplace_back(subscription);
+    else
+        m_first = subscription;
+}
+
+bool CCacheSubscriptions::Remove(const CIOCacheAdvise* subscription)
+{
+    if (!m_first)
+        return false;
+    if (m_first.Get() == subscription)
+    {
+        if (m_more.empty())
+            m_first = nullptr;
+        else
+        {
+            m_first = std::move(m_more.front());
+            m_more.erase(m_more.begin());
+        }
+        return true;
+    }
+    const auto it = std::find_if(m_more.begin(), m_more.end(),
+                                 [&](const TIOPtr<CIOCacheAdvise>& s) { return s.Get() == subscription; });
+    if (it == m_more.end())
+        return false;
+    m_more.erase(it);
+    return true;
+}
+
 CIOCacheTag::CIOCacheTag(CIOCache* cache, CIOCacheSection* section, std::string_view key,
                          CIOCacheAdvise* origin)
     : m_cache(cache), m_section(section), m_origin(origin),
@@ -49,17 +80,18 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
 
     HRESULT result = S_FALSE;
     bool queued = false;
-    for (const TIOPtr<CIOCacheAdvise>& subscription : m_subscriptions)
-    {
-        const HRESULT hr = subscription->Callback()
-                               ? m_cache->Queue(subscription.Get(), subscription->Callback(),
-                                                subscription->Number(), entry, flags, false)
-                               : E_FAIL;
-        if (SUCCEEDED(hr))
-            queued = true;
-        else if (result == S_FALSE)
-            result = hr;
-    }
+    m_subscriptions.ForEach(
+        [&](const TIOPtr<CIOCacheAdvise>& subscription)
+        {
+            const HRESULT hr = subscription->Callback()
+                                   ? m_cache->Queue(subscription.Get(), subscription->Callback(),
+                                                    subscription->Number(), entry, flags, false)
+                                   : E_FAIL;
+            if (SUCCEEDED(hr))
+                queued = true;
+            else if (result == S_FALSE)
+                result = hr;
+        });
     if (queued)
         result = S_OK;
     if (result != S_OK && LogWanted(m_cache.Get()))

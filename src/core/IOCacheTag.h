@@ -12,6 +12,36 @@
 class CIOCache;
 class CIOCacheSection;
 
+// The subscriptions of a cache tag in the order they were added. A tag mostly has one: the
+// first is held inline, only the others in a vector.
+class CCacheSubscriptions
+{
+public:
+    bool empty() const { return !m_first; }
+    size_t size() const { return m_first ? 1 + m_more.size() : 0; }
+    // Throws std::bad_alloc (the list is then unchanged).
+    void Add(CIOCacheAdvise* subscription);
+    // False when `subscription` is not in the list.
+    bool Remove(const CIOCacheAdvise* subscription);
+    template <class F> void ForEach(F&& f) const
+    {
+        if (!m_first)
+            return;
+        f(m_first);
+        for (const TIOPtr<CIOCacheAdvise>& subscription : m_more)
+            f(subscription);
+    }
+    void Swap(CCacheSubscriptions& other) noexcept
+    {
+        std::swap(m_first, other.m_first);
+        m_more.swap(other.m_more);
+    }
+
+private:
+    TIOPtr<CIOCacheAdvise> m_first;
+    std::vector<TIOPtr<CIOCacheAdvise>> m_more;
+};
+
 class CIOCacheTag : public TIOUnknown<IIOCacheTag>
 {
 public:
@@ -47,6 +77,5 @@ private:
     CValue m_value; // shared with the notifications of the update that stored it
     uint32_t m_flags = 0;
     bool m_hasValue = false;
-    // In the order they were added.
-    std::vector<TIOPtr<CIOCacheAdvise>> m_subscriptions;
+    CCacheSubscriptions m_subscriptions;
 };

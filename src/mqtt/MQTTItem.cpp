@@ -318,14 +318,23 @@ CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
 {
 }
 
+CMQTTItem::~CMQTTItem()
+{
+    // One by one: a chain of many references must not be destroyed recursively.
+    while (m_references)
+        m_references = std::move(m_references->m_next);
+}
+
 HRESULT CMQTTItem::AddReference(const std::string& address, const std::string& templateName,
                                 const std::string& filter, CMQTTTemplate* tmpl, IIOLogger* logger)
 {
     CLockGuard guard(m_lock);
-    for (const auto& reference : m_references)
+    std::unique_ptr<CMQTTTagReference>* last = &m_references;
+    for (; *last; last = &(*last)->m_next)
     {
-        if (reference->address == address && reference->TemplateName() == templateName &&
-            reference->Filter() == filter)
+        const CMQTTTagReference& reference = **last;
+        if (reference.address == address && reference.TemplateName() == templateName &&
+            reference.Filter() == filter)
         {
             Log(logger, LOG_DRIVER, "Duplicated Tag Item found = %s", address.c_str());
             return S_FALSE;
@@ -333,7 +342,7 @@ HRESULT CMQTTItem::AddReference(const std::string& address, const std::string& t
     }
     try
     {
-        m_references.push_back(std::make_unique<CMQTTTagReference>(address, templateName, filter, tmpl));
+        *last = std::make_unique<CMQTTTagReference>(address, templateName, filter, tmpl);
     }
     catch (const std::bad_alloc&)
     {
@@ -347,9 +356,8 @@ std::vector<CMQTTTagReference*> CMQTTItem::References()
 {
     CLockGuard guard(m_lock);
     std::vector<CMQTTTagReference*> references;
-    references.reserve(m_references.size());
-    for (const auto& reference : m_references)
-        references.push_back(reference.get());
+    for (CMQTTTagReference* reference = m_references.get(); reference; reference = reference->m_next.get())
+        references.push_back(reference);
     return references;
 }
 
@@ -360,7 +368,8 @@ void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
     CValue number = CValue::Create();
     if (number && hvSetU16(number.Get(), tagNumber))
     {
-        for (const auto& reference : m_references)
+        for (CMQTTTagReference* reference = m_references.get(); reference;
+             reference = reference->m_next.get())
         {
             if (reference->address == address)
                 hvSetProperty(reference->Writable(), MQTT_TAG_NUMBER_PROPERTY, number.Get());
@@ -402,7 +411,8 @@ SMQTTItemStatus CMQTTItem::Status()
     status.badReason = m_badReason;
     status.lastWillHolder = m_lastWillHolder;
     status.refused = m_refused;
-    status.references = m_references.size();
+    for (CMQTTTagReference* reference = m_references.get(); reference; reference = reference->m_next.get())
+        ++status.references;
     return status;
 }
 

@@ -119,6 +119,8 @@ private:
     };
     const std::unique_ptr<const SFields> m_fields; // null when both are empty
     CValue m_value;
+    // The next reference of the item (a list: an item mostly has one); guarded by its lock.
+    std::unique_ptr<CMQTTTagReference> m_next;
     bool m_shared = false; // m_value was handed out: it is copied before any change
 };
 
@@ -163,6 +165,7 @@ class CMQTTItem
 {
 public:
     CMQTTItem(std::string topic, uint32_t now);
+    ~CMQTTItem();
     CMQTTItem(const CMQTTItem&) = delete;
     CMQTTItem& operator=(const CMQTTItem&) = delete;
 
@@ -253,5 +256,6 @@ private:
     bool m_lastWillHolder = false;
     bool m_refused = false; // the broker refused the subscription in this session
     const bool m_filter;
-    std::vector<std::unique_ptr<CMQTTTagReference>> m_references;
+    // Linked through CMQTTTagReference::m_next, in the order they were added.
+    std::unique_ptr<CMQTTTagReference> m_references;
 };

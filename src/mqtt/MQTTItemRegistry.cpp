@@ -7,27 +7,27 @@
 CMQTTItem* CMQTTItemRegistry::Find(const std::string& topic)
 {
     CLockGuard guard(m_lock);
-    const auto found = m_ordered.find(topic);
-    return found == m_ordered.end() ? nullptr : found->second.get();
+    const auto found = m_ordered.find(std::string_view(topic));
+    return found == m_ordered.end() ? nullptr : found->get();
 }
 
 CMQTTItem* CMQTTItemRegistry::FindOrCreate(const std::string& topic, uint32_t now)
 try
 {
     CLockGuard guard(m_lock);
-    const auto found = m_ordered.find(topic);
+    const auto found = m_ordered.find(std::string_view(topic));
     if (found != m_ordered.end())
-        return found->second.get();
+        return found->get();
     auto created = std::make_unique<CMQTTItem>(topic, now);
     CMQTTItem* item = created.get();
     // Every container gets its room first, so a failure leaves the registry as it was.
     if (item->IsFilter() && m_filters.size() == m_filters.capacity())
         m_filters.reserve(m_filters.size() * 2 + 1);
-    const auto ordered = m_ordered.emplace(item->Topic(), std::move(created)).first;
+    const auto ordered = m_ordered.insert(std::move(created)).first;
     try
     {
         if (!item->IsFilter())
-            m_exact.emplace(item->Topic(), item);
+            m_exact.insert(item);
     }
     catch (const std::bad_alloc&)
     {
@@ -48,7 +48,7 @@ std::vector<CMQTTItem*> CMQTTItemRegistry::Items()
     CLockGuard guard(m_lock);
     std::vector<CMQTTItem*> items;
     items.reserve(m_ordered.size());
-    for (const auto& [topic, item] : m_ordered)
+    for (const std::unique_ptr<CMQTTItem>& item : m_ordered)
         items.push_back(item.get());
     return items;
 }
@@ -57,9 +57,9 @@ std::vector<CMQTTItem*> CMQTTItemRegistry::Receivers(const std::string& topic)
 {
     std::vector<CMQTTItem*> receivers;
     CLockGuard guard(m_lock);
-    const auto exact = m_exact.find(topic);
+    const auto exact = m_exact.find(std::string_view(topic));
     if (exact != m_exact.end())
-        receivers.push_back(exact->second);
+        receivers.push_back(*exact);
     for (CMQTTItem* filter : m_filters)
     {
         if (MQTTTopicMatches(filter->Topic(), topic))

@@ -6,11 +6,12 @@
 #include "platform/Lock.h"
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CMQTTItemRegistry
@@ -29,11 +30,45 @@ public:
     size_t Count();
 
 private:
+    // Orders and finds items by their own topics, which live as long as the items: the
+    // containers hold no copy of a topic, and an entry is only a pointer.
+    struct STopicOrder
+    {
+        using is_transparent = void;
+        bool operator()(const std::unique_ptr<CMQTTItem>& a, const std::unique_ptr<CMQTTItem>& b) const
+        {
+            return a->Topic() < b->Topic();
+        }
+        bool operator()(const std::unique_ptr<CMQTTItem>& a, std::string_view b) const
+        {
+            return a->Topic() < b;
+        }
+        bool operator()(std::string_view a, const std::unique_ptr<CMQTTItem>& b) const
+        {
+            return a < b->Topic();
+        }
+    };
+    struct STopicHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view topic) const { return std::hash<std::string_view>()(topic); }
+        size_t operator()(const CMQTTItem* item) const { return (*this)(item->Topic()); }
+    };
+    struct STopicEqual
+    {
+        using is_transparent = void;
+        static std::string_view TopicOf(std::string_view topic) { return topic; }
+        static std::string_view TopicOf(const CMQTTItem* item) { return item->Topic(); }
+        template <class A, class B> bool operator()(const A& a, const B& b) const
+        {
+            return TopicOf(a) == TopicOf(b);
+        }
+    };
+
     // Lock order: this lock, then an item's own lock. Never held while calling out.
     CRecursiveLock m_lock;
-    // The maps are keyed by the items' own topics, which live as long as the items. The
-    // ordered map owns the items and is declared first, so it goes last.
-    std::map<std::string_view, std::unique_ptr<CMQTTItem>> m_ordered; // topic order, for the pass
-    std::unordered_map<std::string_view, CMQTTItem*> m_exact;         // topics without wildcards
-    std::vector<CMQTTItem*> m_filters;                                // topics with wildcards
+    // Owns the items and is declared first, so it goes last.
+    std::set<std::unique_ptr<CMQTTItem>, STopicOrder> m_ordered;     // topic order, for the pass
+    std::unordered_set<CMQTTItem*, STopicHash, STopicEqual> m_exact; // topics without wildcards
+    std::vector<CMQTTItem*> m_filters;                               // topics with wildcards
 };
