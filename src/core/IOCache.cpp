@@ -138,16 +138,20 @@ HRESULT CIOCache::OpenSection(const char* name, IIOCacheSectionEventSink* sink, 
             TIOPtr<CIOCacheSection>::Adopt(new CIOCacheSection(this, sectionName, sink));
         m_sections.emplace(sectionName, made.Get());
         // Taken in number order; a subscription that the section declines keeps waiting.
-        for (auto it = m_waiting.begin(); it != m_waiting.end();)
+        std::vector<uint32_t> numbers;
+        numbers.reserve(m_waiting.size());
+        for (const auto& [number, subscription] : m_waiting)
+            numbers.push_back(number);
+        std::sort(numbers.begin(), numbers.end());
+        for (const uint32_t number : numbers)
         {
-            if (SUCCEEDED(Attach(made.Get(), it->second.Get())))
-            {
-                m_attached.insert_or_assign(it->first, std::move(it->second));
-                it = m_waiting.erase(it);
-            }
-            else
-                ++it;
+            const auto it = m_waiting.find(number);
+            if (it != m_waiting.end() && SUCCEEDED(Attach(made.Get(), it->second.Get())))
+                m_attached.insert(m_waiting.extract(it));
         }
+        if (m_waiting.empty())
+            decltype(m_waiting)().swap(m_waiting); // its buckets too: it may have held thousands
+
         *section = made.Detach();
         return S_OK;
     }
@@ -206,10 +210,7 @@ void CIOCache::CloseSection(CIOCacheSection* section)
                 subscription->m_tag = nullptr;
                 const auto it = m_attached.find(subscription->Number());
                 if (it != m_attached.end() && it->second == subscription)
-                {
-                    m_waiting.insert_or_assign(it->first, std::move(it->second));
-                    m_attached.erase(it);
-                }
+                    m_waiting.insert(m_attached.extract(it));
             });
         tag = nullptr;
     }
@@ -329,7 +330,7 @@ void CIOCache::RemoveFromTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 void CIOCache::Shutdown()
 {
     // Destroyed after the lock is left, releasing the host callbacks they hold.
-    std::map<uint32_t, TIOPtr<CIOCacheAdvise>> waiting;
+    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> waiting;
     std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> attached;
     {
         CIOCacheLock lock(this);

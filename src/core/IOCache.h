@@ -91,8 +91,9 @@ private:
 
     // Guarded by m_lock.
     std::map<std::string, CIOCacheSection*, LessNoCase> m_sections; // not counted
-    std::map<uint32_t, TIOPtr<CIOCacheAdvise>> m_waiting;
-    // Hashed: it holds every subscription of a running driver, and nothing walks it in order.
+    // Hashed, and of one type, so a subscription moves between them without an allocation:
+    // each holds every subscription of a driver at some time.
+    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> m_waiting;
     std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> m_attached;
 };
 

@@ -3,13 +3,27 @@
 #include "core/IOCache.h"
 
 #include <algorithm>
+#include <new>
 
 void CCacheSubscriptions::Add(CIOCacheAdvise* subscription)
 {
-    if (m_first)
-        m_more.emplace_back(subscription);
-    else
+    if (!m_first)
+    {
         m_first = subscription;
+        return;
+    }
+    if (!m_more)
+        m_more = std::make_unique<std::vector<TIOPtr<CIOCacheAdvise>>>();
+    try
+    {
+        m_more->emplace_back(subscription);
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (m_more->empty())
+            m_more.reset();
+        throw;
+    }
 }
 
 bool CCacheSubscriptions::Remove(const CIOCacheAdvise* subscription)
@@ -18,20 +32,27 @@ bool CCacheSubscriptions::Remove(const CIOCacheAdvise* subscription)
         return false;
     if (m_first.Get() == subscription)
     {
-        if (m_more.empty())
-            m_first = nullptr;
-        else
+        if (!m_more)
         {
-            m_first = std::move(m_more.front());
-            m_more.erase(m_more.begin());
+            m_first = nullptr;
+            return true;
         }
-        return true;
+        m_first = std::move(m_more->front());
+        m_more->erase(m_more->begin());
     }
-    const auto it = std::find_if(m_more.begin(), m_more.end(),
-                                 [&](const TIOPtr<CIOCacheAdvise>& s) { return s.Get() == subscription; });
-    if (it == m_more.end())
-        return false;
-    m_more.erase(it);
+    else
+    {
+        if (!m_more)
+            return false;
+        const auto it =
+            std::find_if(m_more->begin(), m_more->end(),
+                         [&](const TIOPtr<CIOCacheAdvise>& s) { return s.Get() == subscription; });
+        if (it == m_more->end())
+            return false;
+        m_more->erase(it);
+    }
+    if (m_more->empty())
+        m_more.reset();
     return true;
 }
 

@@ -13,12 +13,12 @@ class CIOCache;
 class CIOCacheSection;
 
 // The subscriptions of a cache tag in the order they were added. A tag mostly has one: the
-// first is held inline, only the others in a vector.
+// first is held inline, only the others in a vector of their own.
 class CCacheSubscriptions
 {
 public:
     bool empty() const { return !m_first; }
-    size_t size() const { return m_first ? 1 + m_more.size() : 0; }
+    size_t size() const { return m_first ? 1 + (m_more ? m_more->size() : 0) : 0; }
     // Throws std::bad_alloc (the list is then unchanged).
     void Add(CIOCacheAdvise* subscription);
     // False when `subscription` is not in the list.
@@ -28,8 +28,9 @@ public:
         if (!m_first)
             return;
         f(m_first);
-        for (const TIOPtr<CIOCacheAdvise>& subscription : m_more)
-            f(subscription);
+        if (m_more)
+            for (const TIOPtr<CIOCacheAdvise>& subscription : *m_more)
+                f(subscription);
     }
     void Swap(CCacheSubscriptions& other) noexcept
     {
@@ -39,7 +40,7 @@ public:
 
 private:
     TIOPtr<CIOCacheAdvise> m_first;
-    std::vector<TIOPtr<CIOCacheAdvise>> m_more;
+    std::unique_ptr<std::vector<TIOPtr<CIOCacheAdvise>>> m_more; // null or not empty
 };
 
 class CIOCacheTag : public TIOUnknown<IIOCacheTag>
