@@ -518,10 +518,19 @@ bool CPhysicalLayer::LoopStep(uint32_t& waitMs, bool& pollSockets)
             waitMs = 0;
             break;
         case EPump::NoData:
+        {
             waitMs = PhysicalLayerSchedule::ConnectedWaitMs(
                 m_settings.inactivityEnable, m_settings.inactivityPeriodSec, m_stateTime.load(),
                 GetTickCount32(), kConnectedIdleWaitMs);
+            // Nothing more came: the peer may be holding its next write back until what it
+            // sent is acknowledged, so an owed acknowledgement goes out when due.
+            const uint32_t acknowledgeMs = AcknowledgementDueMs();
+            if (acknowledgeMs == 0)
+                AcknowledgeOwed();
+            else
+                waitMs = std::min(waitMs, acknowledgeMs);
             break;
+        }
         case EPump::Failed:
             // Bytes the host refused may still be waiting: do not let them spin the wait.
             waitMs = kPollWaitMs;

@@ -193,6 +193,10 @@ protected:
     virtual bool IsPassive() { return false; }
     virtual bool SwitchToNextAddress() { return false; }
     virtual CEvent* ExtraWaitHandle() { return nullptr; }
+    // Received bytes whose acknowledgement is owed: milliseconds until it is due (0: now,
+    // WAIT_INFINITE: none), and the acknowledgement itself.
+    virtual uint32_t AcknowledgementDueMs() { return WAIT_INFINITE; }
+    virtual void AcknowledgeOwed() {}
     virtual HRESULT DoReceive(CBuffer& packet, CBuffer& requestPacket);
     // Descriptors the thread polls for readability besides its events.
     virtual size_t GetReadinessWaits(SocketWait* waits, size_t capacity);

@@ -78,6 +78,8 @@ protected:
     bool CheckConnectionLost(bool& allowSwitch) override;
     bool DoAccept() override;
     bool DataAvailable() override;
+    uint32_t AcknowledgementDueMs() override { return m_socket.AcknowledgementDueMs(); }
+    void AcknowledgeOwed() override { m_socket.AcknowledgeOwed(); }
     void DoDisconnect() override;
     void DoTerminate() override;
     void Abort() override;

@@ -602,6 +602,7 @@ HRESULT CSocket::PlainSend(const CBuffer& packet, IIOPeerIP* destination, bool r
         {
             data += n;
             left -= uint32_t(n);
+            m_sentSinceAcknowledge = true;
             RecordIo();
             continue;
         }
@@ -660,6 +661,27 @@ HRESULT CSocket::SuppressEcho(const CBuffer& packet)
         }
     }
     return S_OK;
+}
+
+uint32_t CSocket::AcknowledgementDueMs()
+{
+    CLockGuard guard(m_lock);
+    if (!m_acknowledgementOwed)
+        return WAIT_INFINITE;
+    const uint64_t elapsed = GetMicroseconds() - m_lastAcknowledgeUs;
+    return elapsed >= ACKNOWLEDGE_INTERVAL_US ? 0
+                                              : uint32_t((ACKNOWLEDGE_INTERVAL_US - elapsed + 999) / 1000);
+}
+
+void CSocket::AcknowledgeOwed()
+{
+    CLockGuard guard(m_lock);
+    if (!m_acknowledgementOwed || m_dataSocket == INVALID_SOCKET_HANDLE)
+        return;
+    NetAcknowledgeNow(m_dataSocket);
+    m_acknowledgementOwed = false;
+    m_sentSinceAcknowledge = false;
+    m_lastAcknowledgeUs = GetMicroseconds();
 }
 
 void CSocket::RecordIo()
@@ -777,7 +799,17 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
         stored += uint32_t(n);
     }
     if (stored > 0 && m_protocol == IO_PROTOCOL_TCP)
-        NetAcknowledgeNow(m_dataSocket);
+    {
+        // A broker that holds a small write back until its previous bytes are acknowledged
+        // would wait for the delayed acknowledgement (up to 40 ms) in every exchange, so
+        // bytes are acknowledged at once: always after this side sent (an exchange), in a
+        // busy stream at most once a millisecond (the system acknowledges by its own rules
+        // in between, and one acknowledgement per read would cost as much as the read).
+        // Bytes left owed are acknowledged by AcknowledgeOwed when the reader is idle.
+        m_acknowledgementOwed = true;
+        if (m_sentSinceAcknowledge || GetMicroseconds() - m_lastAcknowledgeUs >= ACKNOWLEDGE_INTERVAL_US)
+            AcknowledgeOwed();
+    }
     // Only bytes that came count for the interframe delay: a read that found none (as the
     // readiness check makes) is no frame on the wire.
     if (stored > 0)
@@ -809,6 +841,8 @@ HRESULT CSocket::ReadExact(uint8_t* buffer, uint32_t length, bool echoMode)
             break;
         if (taken == length || m_dataSocket == INVALID_SOCKET_HANDLE)
             break;
+        // The rest may be held back by the peer until what came is acknowledged.
+        AcknowledgeOwed();
         if (WaitSlice(WAIT_SLICE_MS))
             Close();
     }

@@ -66,6 +66,11 @@ public:
     HRESULT ReadExact(uint8_t* buffer, uint32_t length, bool echoMode);
     HRESULT WaitDatagram(CBuffer& buffer);
     bool DataReady();
+    // Milliseconds until stream bytes that were not acknowledged at once should be (0: now;
+    // WAIT_INFINITE: none are owed). A reader that is about to wait calls AcknowledgeOwed
+    // when it comes due, so a peer holding its next write back waits a millisecond at most.
+    uint32_t AcknowledgementDueMs();
+    void AcknowledgeOwed();
     void Close();
     void CloseListen();
     bool IsOpen();
@@ -159,5 +164,10 @@ private:
     bool m_tlsLibraryReady = false;
     uint32_t m_interframeDelayMs = 0;
     uint64_t m_lastIoTime = 0; // microseconds
+    // Stream bytes are acknowledged at once after a send, otherwise at most this often.
+    static constexpr uint64_t ACKNOWLEDGE_INTERVAL_US = 1000;
+    bool m_sentSinceAcknowledge = true;
+    bool m_acknowledgementOwed = false; // bytes came that were not acknowledged at once
+    uint64_t m_lastAcknowledgeUs = 0;
     bool m_lastIoValid = false;
 };
