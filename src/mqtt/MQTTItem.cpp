@@ -434,9 +434,8 @@ EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t re
     // Lowers dueMs to when `limit` ms after `since` will have passed; true once they have.
     const auto expired = [&](uint32_t since, uint32_t limit)
     {
-        const uint32_t elapsed = TickElapsed(since, now);
-        dueMs = std::min(dueMs, elapsed >= limit ? 1u : limit - elapsed);
-        return elapsed >= limit;
+        dueMs = std::min(dueMs, TickRemaining(since, now, limit));
+        return TickElapsed(since, now) >= limit;
     };
     CLockGuard guard(m_lock);
     // Only a tag that left makes an item due for UNSUBSCRIBE, so it is due although no tag is

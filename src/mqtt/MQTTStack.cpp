@@ -26,10 +26,9 @@ std::string BodyTopic(const CBuffer& body)
 
 uint32_t MQTTKeepAliveDueMs(bool pingOutstanding, uint32_t reference, uint32_t now, uint32_t keepAliveSeconds)
 {
-    const uint32_t elapsed = TickElapsed(reference, now);
     const uint32_t limit =
         pingOutstanding ? (keepAliveSeconds + keepAliveSeconds / 2) * 1000 : keepAliveSeconds * 1000;
-    return elapsed >= limit ? 1 : limit - elapsed;
+    return TickRemaining(reference, now, limit);
 }
 
 EMQTTKeepAlive MQTTKeepAliveStep(bool pingOutstanding, uint32_t reference, uint32_t now,
@@ -111,11 +110,7 @@ void CMQTTStack::ThreadLoop()
             // Received packets wake the thread; otherwise only the retransmission beat needs
             // it, and only while a message waits for its acknowledgement (storing the first
             // one wakes the thread).
-            const uint32_t sinceBeat = TickElapsed(m_lastPass, m_clock());
-            if (StoresEmpty())
-                waitMs = WAIT_INFINITE;
-            else
-                waitMs = sinceBeat >= RETRANSMIT_BEAT_MS ? 1 : RETRANSMIT_BEAT_MS - sinceBeat;
+            waitMs = StoresEmpty() ? WAIT_INFINITE : TickRemaining(m_lastPass, m_clock(), RETRANSMIT_BEAT_MS);
         }
         m_wake.Wait(waitMs);
     }
@@ -331,8 +326,7 @@ uint32_t CMQTTStack::NextCheckInMs(bool linkUp, uint32_t now)
             // CONNACK until the time-out.
             if (m_connectSentOn != connection)
                 return CONNECT_RETRY_MS;
-            const uint32_t elapsed = TickElapsed(m_connectTime.load(), now);
-            return elapsed >= m_settings.connAckTimeoutMs ? 1 : m_settings.connAckTimeoutMs - elapsed;
+            return TickRemaining(m_connectTime.load(), now, m_settings.connAckTimeoutMs);
         }
     }
     return MQTTKeepAliveDueMs(m_pingOutstanding.load(), m_keepAliveRef.load(), now,

@@ -10,6 +10,14 @@ inline uint32_t TickElapsed(uint32_t since, uint32_t now)
 {
     return now - since;
 }
+// Milliseconds from `now` until `periodMs` will have passed since `since`; at least 1, so a
+// wait for it never becomes a wait without time-out (0) and a period that has passed is
+// handled by the next pass at once.
+inline uint32_t TickRemaining(uint32_t since, uint32_t now, uint32_t periodMs)
+{
+    const uint32_t elapsed = TickElapsed(since, now);
+    return elapsed >= periodMs ? 1 : periodMs - elapsed;
+}
 // True once `now` has reached `deadline` (both ticks; the span must stay below 2^31 ms).
 inline bool TickReached(uint32_t deadline, uint32_t now)
 {
