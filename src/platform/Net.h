@@ -43,8 +43,8 @@ bool NetSetNoDelay(SocketHandle s);
 // Acknowledges the bytes received so far at once instead of delaying the acknowledgement
 // for a reply to carry it. A peer that holds small writes back until its earlier ones are
 // acknowledged (Nagle) otherwise stalls for the delay (40 ms on Linux) in every exchange of
-// several packets. Holds until the stack next decides to delay (so: after each read). A no-op
-// where the system offers no such switch (Windows).
+// several packets. The connection goes back to delayed acknowledgements at once, so later
+// reads are not each acknowledged. A no-op where the system offers no such switch (Windows).
 void NetAcknowledgeNow(SocketHandle s);
 bool NetBind(SocketHandle s, const SSocketAddress& address);
 bool NetListen(SocketHandle s, int backlog);

@@ -196,8 +196,14 @@ bool NetSetNoDelay(SocketHandle s)
 
 void NetAcknowledgeNow(SocketHandle s)
 {
-    const int on = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    // 1 sends the acknowledgement now and 0 returns the connection to delayed ones. Left in
+    // quick mode, the system would acknowledge every later read of a small segment at once;
+    // the peer then never gathers its writes while one is unacknowledged and sends each
+    // message in a segment of its own, which costs both sides a wake-up per message.
+    int quick = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+    quick = 0;
+    setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
 }
 
 bool NetBind(SocketHandle s, const SSocketAddress& address)

@@ -140,7 +140,7 @@ bool Matches(const IpFilterEntry& e, const AddressRecord& address)
         }
         return true;
     }
-    uint8_t ipv4[4];
+    uint8_t ipv4[4] = {};
     if (!address.isIPv6)
     {
         std::copy(address.ipv4, address.ipv4 + 4, ipv4);

@@ -602,8 +602,7 @@ HRESULT CSocket::PlainSend(const CBuffer& packet, IIOPeerIP* destination, bool r
         {
             data += n;
             left -= uint32_t(n);
-            m_sentSinceAcknowledge = true;
-            RecordIo();
+            RecordSent();
             continue;
         }
         if (n < 0 && NetClassifyError(NetLastError()) == ENetError::WouldBlock)
@@ -688,6 +687,12 @@ void CSocket::RecordIo()
 {
     m_lastIoTime = GetMicroseconds();
     m_lastIoValid = true;
+}
+
+void CSocket::RecordSent()
+{
+    m_sentSinceAcknowledge = true;
+    RecordIo();
 }
 
 HRESULT CSocket::StoreReceived(const uint8_t* bytes, uint32_t count)
@@ -798,23 +803,30 @@ HRESULT CSocket::ReceiveAvailable(uint32_t maxBytes)
             break;
         stored += uint32_t(n);
     }
-    if (stored > 0 && m_protocol == IO_PROTOCOL_TCP)
+    if (stored > 0)
     {
-        // A broker that holds a small write back until its previous bytes are acknowledged
-        // would wait for the delayed acknowledgement (up to 40 ms) in every exchange, so
-        // bytes are acknowledged at once: always after this side sent (an exchange), in a
-        // busy stream at most once a millisecond (the system acknowledges by its own rules
-        // in between, and one acknowledgement per read would cost as much as the read).
-        // Bytes left owed are acknowledged by AcknowledgeOwed when the reader is idle.
-        m_acknowledgementOwed = true;
-        if (m_sentSinceAcknowledge || GetMicroseconds() - m_lastAcknowledgeUs >= ACKNOWLEDGE_INTERVAL_US)
-            AcknowledgeOwed();
+        if (m_protocol == IO_PROTOCOL_TCP)
+            RecordStreamReceived();
+        else
+            RecordIo();
     }
+    return hr;
+}
+
+void CSocket::RecordStreamReceived()
+{
+    // A broker that holds a small write back until its previous bytes are acknowledged
+    // would wait for the delayed acknowledgement (up to 40 ms) in every exchange, so bytes
+    // are acknowledged at once: always after this side sent (an exchange), in a busy stream
+    // at most once a millisecond (the system acknowledges by its own rules in between, and
+    // one acknowledgement per read would cost as much as the read). Bytes left owed are
+    // acknowledged by AcknowledgeOwed when the reader is idle.
+    m_acknowledgementOwed = true;
+    if (m_sentSinceAcknowledge || GetMicroseconds() - m_lastAcknowledgeUs >= ACKNOWLEDGE_INTERVAL_US)
+        AcknowledgeOwed();
     // Only bytes that came count for the interframe delay: a read that found none (as the
     // readiness check makes) is no frame on the wire.
-    if (stored > 0)
-        RecordIo();
-    return hr;
+    RecordIo();
 }
 
 HRESULT CSocket::ReadExact(uint8_t* buffer, uint32_t length, bool echoMode)

@@ -111,6 +111,11 @@ public:
     // Hands received bytes to the spy and appends them to the receive buffer.
     HRESULT StoreReceived(const uint8_t* bytes, uint32_t count);
     void RecordIo();
+    // After bytes went out: records the I/O; what comes next is acknowledged at once.
+    void RecordSent();
+    // After a read of a stream brought bytes: records the I/O and acknowledges them or
+    // leaves them owed (see AcknowledgementDueMs). Called with the socket lock held.
+    void RecordStreamReceived();
     // Names the last socket error, records and logs it, closes the data socket: E_FAIL.
     HRESULT SocketError(const char* function);
 

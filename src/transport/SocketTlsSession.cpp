@@ -540,7 +540,7 @@ HRESULT CSocketTlsSession::Write(CSocket& socket, const uint8_t* data, uint32_t 
             spy->OnBytesSent(size);
         LogDump(socket.Api(), LOG_TX, data, size);
     }
-    socket.RecordIo();
+    socket.RecordSent();
     return S_OK;
 }
 
@@ -588,10 +588,7 @@ HRESULT CSocketTlsSession::ReceiveAvailable(CSocket& socket, uint32_t maxBytes)
         break;
     }
     if (stored > 0)
-    {
-        NetAcknowledgeNow(socket.DataHandle());
-        socket.RecordIo();
-    }
+        socket.RecordStreamReceived();
     return S_OK;
 }
 
