@@ -148,10 +148,10 @@ bool WriteValue(CByteWriter& w, const hvValueRecord& r, unsigned depth)
     w.Uint(r.quality);
     w.Number(r.timestamp);
     w.Uint(static_cast<uint16_t>(r.properties.size()));
-    for (const auto& [id, value] : r.properties)
+    for (const PropertyEntry& entry : r.properties)
     {
-        w.Uint(id);
-        if (!WriteValue(w, *value, depth + 1))
+        w.Uint(entry.id);
+        if (!WriteValue(w, *entry.Value(), depth + 1))
             return false;
     }
     return std::visit(
@@ -329,12 +329,12 @@ bool ReadValue(CByteReader& in, hvValueRecord& r, unsigned depth)
     for (uint16_t i = 0; i < propertyCount; ++i)
     {
         uint16_t id = 0;
-        if (!in.Uint(id) || (!r.properties.empty() && id <= r.properties.back().first))
+        if (!in.Uint(id) || (!r.properties.empty() && id <= r.properties.back().id))
             return false;
         CValueRef value(new hvValueRecord);
         if (!ReadValue(in, *value, depth + 1))
             return false;
-        r.properties.emplace_back(id, std::move(value));
+        r.properties.emplace_back(PropertyEntry(id, std::move(value)));
     }
     return ReadPayload(in, type, r.payload, depth);
 }

@@ -33,10 +33,15 @@ PropertyList CloneProperties(const hvValueRecord& r)
 {
     PropertyList out;
     out.reserve(r.properties.size());
-    for (const auto& [id, value] : r.properties)
-        out.emplace_back(id, CloneRecord(*value, true));
+    for (const PropertyEntry& entry : r.properties)
+        out.emplace_back(entry.Clone());
     return out;
 }
+
+// The payload alternatives a property entry holds in itself: the numbers I8 .. R64.
+constexpr size_t kFirstInlineIndex = 1;
+constexpr size_t kLastInlineIndex = 8;
+static_assert(std::is_same_v<std::variant_alternative_t<kLastInlineIndex, Payload>, double>);
 
 // ---- scalar reads -------------------------------------------------------------------------
 
@@ -418,6 +423,68 @@ CValueRef CloneRecord(const hvValueRecord& r, bool withTimestamp)
     out->payload = ClonePayload(r.payload);
     out->properties = CloneProperties(r);
     return out;
+}
+
+PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
+{
+    const size_t index = value ? value->payload.index() : 0;
+    // A zero timestamp bit for bit: a record made again from the entry has +0.0.
+    uint64_t timestampBits = 1;
+    if (value)
+        std::memcpy(&timestampBits, &value->timestamp, sizeof timestampBits);
+    if (index >= kFirstInlineIndex && index <= kLastInlineIndex && value->quality == HV_QUALITY_GOOD &&
+        timestampBits == 0 && value->properties.empty())
+    {
+        std::visit(
+            [this](const auto& x)
+            {
+                using X = std::decay_t<decltype(x)>;
+                if constexpr (std::is_arithmetic_v<X>)
+                    std::memcpy(&m_bits, &x, sizeof x);
+            },
+            value->payload);
+        m_inlineIndex = static_cast<uint8_t>(index);
+        return;
+    }
+    m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.release()));
+}
+
+CValueRef PropertyEntry::Value() const
+{
+    if (m_inlineIndex == 0)
+    {
+        hvValueRecord* record = Record();
+        if (record)
+            record->refs.fetch_add(1, std::memory_order_relaxed);
+        return CValueRef(record);
+    }
+    CValueRef made(new hvValueRecord);
+    WithAlternative<Payload>(m_inlineIndex,
+                             [&](auto tag)
+                             {
+                                 using X = typename decltype(tag)::type;
+                                 if constexpr (std::is_arithmetic_v<X>)
+                                 {
+                                     X x{};
+                                     std::memcpy(&x, &m_bits, sizeof x);
+                                     made->payload.emplace<X>(x);
+                                 }
+                                 return true;
+                             });
+    return made;
+}
+
+PropertyEntry PropertyEntry::Clone() const
+{
+    PropertyEntry copy;
+    copy.id = id;
+    copy.m_inlineIndex = m_inlineIndex;
+    if (m_inlineIndex != 0)
+        copy.m_bits = m_bits;
+    else if (const hvValueRecord* record = Record())
+        copy.m_bits =
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(*record, true).release()));
+    return copy;
 }
 
 void AssignRecord(hvValueRecord& dst, const hvValueRecord& src)
@@ -1057,8 +1124,8 @@ int hvSetProperty(HVALUE v, uint16_t id, HVALUE value)
         return 0;
     auto& props = v->properties;
     auto it = std::lower_bound(props.begin(), props.end(), id,
-                               [](const auto& p, uint16_t key) { return p.first < key; });
-    const bool found = it != props.end() && it->first == id;
+                               [](const PropertyEntry& p, uint16_t key) { return p.id < key; });
+    const bool found = it != props.end() && it->id == id;
     if (!value)
     {
         if (found)
@@ -1070,11 +1137,11 @@ int hvSetProperty(HVALUE v, uint16_t id, HVALUE value)
     return Guarded(0,
                    [&]
                    {
-                       CValueRef copy = CloneRecord(*value, true);
+                       PropertyEntry copy(id, CloneRecord(*value, true));
                        if (found)
-                           it->second = std::move(copy);
+                           *it = std::move(copy);
                        else
-                           props.emplace(it, id, std::move(copy));
+                           props.emplace(it, std::move(copy));
                        return 1;
                    });
 }
@@ -1083,10 +1150,10 @@ HVALUE hvGetProperty(HVALUE v, uint16_t id)
 {
     if (!v)
         return nullptr;
-    for (const auto& [key, value] : v->properties)
+    for (const PropertyEntry& entry : v->properties)
     {
-        if (key == id)
-            return hvAddRef(value.get());
+        if (entry.id == id)
+            return Guarded<HVALUE>(nullptr, [&] { return entry.Value().release(); });
     }
     return nullptr;
 }
@@ -1100,6 +1167,6 @@ int hvGetPropertyId(HVALUE v, uint16_t n, uint16_t* id)
 {
     if (!v || !id || n >= v->properties.size())
         return 0;
-    *id = v->properties[n].first;
+    *id = v->properties[n].id;
     return 1;
 }

@@ -61,13 +61,64 @@ using Payload = std::variant<std::monostate, int8_t, uint8_t, int16_t, uint16_t,
 
 inline constexpr size_t kArrayIndex = 13;
 
-// The properties of a record: (id, value) pairs in a vector of its own that is a pointer and
-// two counts, so a record stays within a small allocator class (every tag value of a driver
-// and each of its properties is a record), and a short list is held without spare room.
+// One property: an id and its value. A value that is a plain number (types I8 .. R64) with
+// good quality, no timestamp and no properties of its own, as most properties are (a tag
+// number, a flag), is held in the entry itself instead of a record of its own: the record
+// would cost a heap block ten times the number's size for every tag value.
+class PropertyEntry
+{
+public:
+    PropertyEntry() noexcept = default;
+    // Takes `value` over; a plain number is copied in and the record let go.
+    PropertyEntry(uint16_t id, CValueRef value) noexcept;
+    PropertyEntry(PropertyEntry&& other) noexcept
+        : id(other.id), m_inlineIndex(std::exchange(other.m_inlineIndex, 0)),
+          m_bits(std::exchange(other.m_bits, 0))
+    {
+    }
+    PropertyEntry& operator=(PropertyEntry&& other) noexcept
+    {
+        PropertyEntry moved(std::move(other));
+        Swap(moved);
+        return *this;
+    }
+    ~PropertyEntry() { CValueRef dropped(Record()); }
+
+    // A new reference to the value: the stored record, or a new record holding the number
+    // (throws std::bad_alloc). A record made for a number is a copy: changing it leaves the
+    // property as it was.
+    CValueRef Value() const;
+    // An entry with a value of its own equal to this one's; throws std::bad_alloc.
+    PropertyEntry Clone() const;
+
+    uint16_t id = 0;
+
+private:
+    hvValueRecord* Record() const noexcept
+    {
+        return m_inlineIndex == 0 ? reinterpret_cast<hvValueRecord*>(static_cast<uintptr_t>(m_bits))
+                                  : nullptr;
+    }
+    void Swap(PropertyEntry& other) noexcept
+    {
+        std::swap(id, other.id);
+        std::swap(m_inlineIndex, other.m_inlineIndex);
+        std::swap(m_bits, other.m_bits);
+    }
+
+    // 0: m_bits holds the record pointer (or 0). Otherwise the payload alternative (1 .. 8)
+    // whose bytes m_bits holds.
+    uint8_t m_inlineIndex = 0;
+    uint64_t m_bits = 0;
+};
+
+// The properties of a record, sorted by id, in a vector of its own that is a pointer and two
+// counts, so a record stays within a small allocator class (every tag value of a driver is a
+// record), and a short list is held without spare room.
 class PropertyList
 {
 public:
-    using Entry = std::pair<uint16_t, CValueRef>;
+    using Entry = PropertyEntry;
 
     PropertyList() noexcept = default;
     PropertyList(PropertyList&& other) noexcept
@@ -105,18 +156,18 @@ public:
     }
     // Inserts before `at`; throws std::bad_alloc (the list is then unchanged). The count
     // never exceeds 65535 (the callers check).
-    Entry* emplace(Entry* at, uint16_t id, CValueRef value)
+    Entry* emplace(Entry* at, Entry entry)
     {
         const size_t index = static_cast<size_t>(at - begin());
         if (m_size == m_capacity)
             reserve(m_capacity < 4 ? m_capacity + 1u : std::min<size_t>(m_capacity * 2u, UINT16_MAX));
         Entry* slot = begin() + index;
         std::move_backward(slot, end(), end() + 1);
-        *slot = Entry(id, std::move(value));
+        *slot = std::move(entry);
         ++m_size;
         return slot;
     }
-    void emplace_back(uint16_t id, CValueRef value) { emplace(end(), id, std::move(value)); }
+    void emplace_back(Entry entry) { emplace(end(), std::move(entry)); }
     void erase(Entry* at) noexcept
     {
         std::move(at + 1, end(), at);

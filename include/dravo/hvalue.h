@@ -203,7 +203,8 @@ extern "C"
 
     // Properties: numbered values attached to a value (for example 138, the tag number). Set
     // stores a copy of value, replacing any earlier one; a null value removes the property.
-    // Get returns a new reference to the stored property, 0 when there is none.
+    // Get returns a new reference to a value equal to the stored property, 0 when there is
+    // none (or no memory for it); a property is changed by setting it again, not through it.
     HV_API int hvSetProperty(HVALUE v, uint16_t id, HVALUE value);
     HV_API HVALUE hvGetProperty(HVALUE v, uint16_t id);
     HV_API uint16_t hvGetPropertyCount(HVALUE v);

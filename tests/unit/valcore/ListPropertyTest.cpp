@@ -135,3 +135,47 @@ TEST(ValueProperty, CopiesCarryProperties)
     hvCopy(copy, v);
     ExpectSameValue(v, copy);
 }
+
+// A plain number is held in the property list itself, anything more as a record: both read
+// back alike and survive copies and serialisation.
+TEST(ValueProperty, NumbersAndRecordsReadBackAlike)
+{
+    CHeld v, i8, u16, i32, u32, r32, r64, stamped, bad, withProperty, text;
+    hvSetI8(i8, -5);
+    hvSetU16(u16, 65535);
+    hvSetI32(i32, -2000000000);
+    hvSetU32(u32, 4000000000u);
+    hvSetR32(r32, 1.5f);
+    hvSetR64(r64, -0.25);
+    hvSetI32(stamped, 7);
+    hvSetTimestamp(stamped, 1700000000.5);
+    hvSetI32(bad, 8);
+    hvSetQuality(bad, 0);
+    hvSetI32(withProperty, 9);
+    hvSetProperty(withProperty, 1, u16);
+    hvSetText(text, "plant/temp");
+    const HVALUE properties[] = {i8, u16, i32, u32, r32, r64, stamped, bad, withProperty, text};
+    uint16_t id = 100;
+    for (HVALUE property : properties)
+        ASSERT_TRUE(hvSetProperty(v, id++, property));
+
+    id = 100;
+    for (HVALUE property : properties)
+    {
+        CHeld stored(hvGetProperty(v, id));
+        ExpectSameValue(property, stored, "property " + std::to_string(id++));
+    }
+    CHeld copy(hvDuplicate(v)), restored;
+    ExpectSameValue(v, copy);
+    const std::vector<uint8_t> bytes = Serialized(v);
+    ASSERT_TRUE(hvDeserialize(restored, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ExpectSameValue(v, restored);
+
+    // A number read back is a copy: only a new Set changes the property.
+    CHeld read(hvGetProperty(v, 101));
+    hvSetU16(read, 1);
+    CHeld again(hvGetProperty(v, 101));
+    uint16_t number = 0;
+    ASSERT_TRUE(hvGetU16(again, &number));
+    EXPECT_EQ(number, 65535);
+}
