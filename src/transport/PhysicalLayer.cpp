@@ -19,6 +19,7 @@ constexpr uint32_t kPollWaitMs = 40;
 // disconnection and the stop all wake the thread.
 constexpr uint32_t kConnectedIdleWaitMs = 10000;
 constexpr uint32_t kPumpSliceMs = 1000;
+constexpr uint32_t kHeldSendBytes = 4096;
 constexpr size_t kMaxSocketWaits = 4;
 
 } // namespace
@@ -728,6 +729,17 @@ CPhysicalLayer::EPump CPhysicalLayer::ReceivePump()
 {
     if (!DataAvailable())
         return EPump::NoData;
+    struct SHoldSends
+    {
+        CPhysicalLayer& layer;
+        explicit SHoldSends(CPhysicalLayer& layer_) : layer(layer_) { layer.m_holdSends = true; }
+        ~SHoldSends()
+        {
+            layer.m_holdSends = false;
+            CLockGuard guard(layer.m_sendLock);
+            layer.SendHeldLocked();
+        }
+    } hold(*this);
     const uint64_t start = GetMicroseconds();
     while (m_running.load())
     {
@@ -766,12 +778,37 @@ void CPhysicalLayer::ProcessRequest()
     m_requests.Complete(request, result);
 }
 
+bool CPhysicalLayer::HoldSend(CBuffer& packet)
+{
+    CLockGuard guard(m_sendLock);
+    // A packet with secrets keeps its marks for the trace, one with its own destination its
+    // peer: those go out as they are.
+    if (packet.SecretRangeCount() != 0 || packet.Peer() != nullptr ||
+        FAILED(m_heldSends.AppendBuffer(packet)))
+        return SendHeldLocked() && m_state.load() == PLS_CONNECTED && DoSend(packet);
+    // A burst of acknowledgements stays within a few segments.
+    if (m_heldSends.Length() >= kHeldSendBytes)
+        return SendHeldLocked();
+    return true;
+}
+
+bool CPhysicalLayer::SendHeldLocked()
+{
+    if (m_heldSends.IsEmpty())
+        return true;
+    const bool sent = m_state.load() == PLS_CONNECTED && DoSend(m_heldSends);
+    m_heldSends.Clear();
+    return sent;
+}
+
 bool CPhysicalLayer::SendRequestPacket(SIORequest& request, bool onlyWhileConnected)
 {
     bool sent = false;
     {
         CLockGuard guard(m_sendLock);
-        sent = (!onlyWhileConnected || m_state.load() == PLS_CONNECTED) && DoSend(*request.sendPacket);
+        // What the pump gathered was sent first.
+        sent = (!onlyWhileConnected || m_state.load() == PLS_CONNECTED) && SendHeldLocked() &&
+               DoSend(*request.sendPacket);
     }
     ++(sent ? request.counters.sent : request.counters.failed);
     return sent;
@@ -821,7 +858,14 @@ HRESULT CPhysicalLayer::Transact(CBuffer* sendPacket, CBuffer* responsePacket, S
     {
         // The thread itself (a host callback sending): it owns the medium, and it must not
         // take the caller lock that a waiting caller holds.
-        hr = RunRequest(request);
+        if (m_holdSends && responsePacket == nullptr && sendPacket != nullptr)
+        {
+            const bool held = HoldSend(*sendPacket);
+            ++(held ? request.counters.sent : request.counters.failed);
+            hr = held ? S_OK : E_FAIL;
+        }
+        else
+            hr = RunRequest(request);
     }
     else if (hasJob && responsePacket == nullptr)
     {

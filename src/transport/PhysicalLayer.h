@@ -245,6 +245,13 @@ private:
     void UpdateStatistics(bool connectedNow);
     void ResetRequestHandler();
     EPump ReceivePump();
+    // While the thread pumps received packets, the packets they cause it to send that expect
+    // no answer (acknowledgements) are gathered and go out together when the pump stops or
+    // another send comes: one write and one segment for a burst instead of one per packet,
+    // so the peer, too, reads and answers them in one go.
+    bool HoldSend(CBuffer& packet);
+    // Under the send lock: sends what was gathered; false when that send failed.
+    bool SendHeldLocked();
     void ProcessRequest();
     HRESULT RunRequest(SIORequest& request);
     // Sends the request's packet under the send lock and counts it; `onlyWhileConnected`
@@ -264,6 +271,8 @@ private:
     CEvent m_stopEvent{CEvent::EReset::Auto};
     // Held for each send and for every state change: taken before the socket's lock.
     CRecursiveLock m_sendLock;
+    CBuffer m_heldSends;      // guarded by m_sendLock
+    bool m_holdSends = false; // the layer thread's own: it is pumping
     CRecursiveLock m_jobLock; // guards m_job
     TIOPtr<IIOJob> m_job;
     CRecursiveLock m_statsLock; // guards m_stats; taken after the socket's lock, never before it

@@ -420,6 +420,28 @@ TEST_F(EthernetLayerTest, ConcurrentTransactionsAreSerialised)
     EXPECT_EQ(RecvExactly(peer.Get(), kThreads * kEach).size(), size_t(kThreads * kEach));
 }
 
+TEST_F(EthernetLayerTest, AnswersSentWhilePumpingFollowInOrder)
+{
+    // The layer thread's answers to pumped packets are gathered until the pump ends, yet a
+    // send from another thread in between still goes out after the answers before it.
+    CTcpServer server;
+    Config().Main(server.Port());
+    Run().host->onUnsolicited = [&](char byte)
+    {
+        EXPECT_EQ(Send(std::string(1, char(byte - 'a' + 'A'))), S_OK);
+        if (byte == 'a')
+        {
+            std::thread other([&] { EXPECT_EQ(Send("Z"), S_OK); });
+            other.join();
+        }
+    };
+    ASSERT_TRUE(Run().Start());
+    CFd peer = server.Accept();
+    ASSERT_TRUE(Run().WaitState(PLS_CONNECTED));
+    ASSERT_TRUE(SendAll(peer.Get(), "abc", 3));
+    EXPECT_EQ(RecvExactly(peer.Get(), 4), "AZBC");
+}
+
 TEST_F(EthernetLayerTest, StopReturnsDuringAConnectThatDoesNotComplete)
 {
     // A listener whose accept queue is full leaves further connects in progress.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ public:
     std::atomic<bool> receiveUnsolicited{true};
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
+    // Called on the layer's thread for each packet it pumps; set before the layer starts.
+    std::function<void(char)> onUnsolicited;
 
     std::vector<SEvent> Events()
     {
@@ -82,7 +85,12 @@ public:
     HRESULT IOCALL CanReceiveUnsolicited() override { return receiveUnsolicited.load() ? S_OK : E_FAIL; }
     void IOCALL OnBeforeSend(CBuffer*) override {}
     HRESULT IOCALL OnPacketReceived(CBuffer*) override { return S_OK; }
-    HRESULT IOCALL OnUnsolicitedPacket(CBuffer*) override { return S_OK; }
+    HRESULT IOCALL OnUnsolicitedPacket(CBuffer* packet) override
+    {
+        if (onUnsolicited && packet->Length() == 1)
+            onUnsolicited(static_cast<char>(packet->Data()[0]));
+        return S_OK;
+    }
     // One byte is one packet.
     HRESULT IOCALL OnDataAvailable(IIOInputStream* stream, CBuffer* packet, CBuffer*) override
     {
