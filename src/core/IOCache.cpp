@@ -137,20 +137,24 @@ HRESULT CIOCache::OpenSection(const char* name, IIOCacheSectionEventSink* sink, 
         TIOPtr<CIOCacheSection> made =
             TIOPtr<CIOCacheSection>::Adopt(new CIOCacheSection(this, sectionName, sink));
         m_sections.emplace(sectionName, made.Get());
-        // Taken in number order; a subscription that the section declines keeps waiting.
+        // Taken in number order; a subscription that the section declines keeps waiting. Each
+        // is looked up again: a sink called on the way may have ended one.
         std::vector<uint32_t> numbers;
-        numbers.reserve(m_waiting.size());
-        for (const auto& [number, subscription] : m_waiting)
-            numbers.push_back(number);
+        m_subscriptions.ForEach(
+            [&](const TIOPtr<CIOCacheAdvise>& subscription)
+            {
+                if (!subscription->m_tag)
+                    numbers.push_back(subscription->Number());
+            });
         std::sort(numbers.begin(), numbers.end());
         for (const uint32_t number : numbers)
         {
-            const auto it = m_waiting.find(number);
-            if (it != m_waiting.end() && SUCCEEDED(Attach(made.Get(), it->second.Get())))
-                m_attached.insert(m_waiting.extract(it));
+            const TIOPtr<CIOCacheAdvise>* found = m_subscriptions.Find(number);
+            if (found == nullptr || (*found)->m_tag)
+                continue;
+            const TIOPtr<CIOCacheAdvise> subscription = *found;
+            Attach(made.Get(), subscription.Get());
         }
-        if (m_waiting.empty())
-            decltype(m_waiting)().swap(m_waiting); // its buckets too: it may have held thousands
 
         *section = made.Detach();
         return S_OK;
@@ -177,20 +181,23 @@ HRESULT CIOCache::Attach(CIOCacheSection* section, CIOCacheAdvise* subscription)
 
 void CIOCache::CloseSection(CIOCacheSection* section)
 {
-    CIOCacheSection::TagMap tags;
+    // Moved out without an allocation (a section closes on its last release), then walked
+    // in key order.
+    CIOCacheSection::TagMap::CEntries tags;
     {
         CIOCacheLock lock(this);
-        tags.swap(section->m_tags);
+        tags = section->m_tags.Extract();
+        std::sort(tags.begin(), tags.end(), CIOCacheSection::KeyLess);
         if (section->m_attached)
         {
             m_sections.erase(section->Name());
             section->m_attached = false;
         }
     }
-    while (!tags.empty())
+    for (TIOPtr<CIOCacheTag>& entry : tags)
     {
         CIOCacheLock lock(this);
-        TIOPtr<CIOCacheTag> tag = std::move(tags.extract(tags.begin()).value());
+        TIOPtr<CIOCacheTag> tag = std::move(entry);
         tag->m_section = nullptr;
         CCacheSubscriptions subscriptions;
         subscriptions.Swap(tag->m_subscriptions);
@@ -208,9 +215,6 @@ void CIOCache::CloseSection(CIOCacheSection* section)
                 if (subscription->m_tag.Get() != tag.Get())
                     return;
                 subscription->m_tag = nullptr;
-                const auto it = m_attached.find(subscription->Number());
-                if (it != m_attached.end() && it->second == subscription)
-                    m_waiting.insert(m_attached.extract(it));
             });
         tag = nullptr;
     }
@@ -234,7 +238,7 @@ HRESULT CIOCache::Subscribe(const TagRequest* request, IIOAdviseCallback* callba
     try
     {
         CIOCacheLock lock(this);
-        if (m_waiting.contains(number) || m_attached.contains(number))
+        if (m_subscriptions.Find(number))
             return E_FAIL;
         SCacheTagAddress address;
         address.device = Narrow(request->device);
@@ -248,15 +252,13 @@ HRESULT CIOCache::Subscribe(const TagRequest* request, IIOAdviseCallback* callba
         address.scan = request->scan;
         TIOPtr<CIOCacheAdvise> subscription = TIOPtr<CIOCacheAdvise>::Adopt(
             new CIOCacheAdvise(Globals(), callback, number, std::move(address)));
+        m_subscriptions.Reserve(m_subscriptions.size() + 1);
         for (const auto& [name, section] : m_sections)
         {
             if (SUCCEEDED(Attach(section, subscription.Get())))
-            {
-                m_attached.emplace(number, std::move(subscription));
-                return S_OK;
-            }
+                break;
         }
-        m_waiting.emplace(number, std::move(subscription));
+        m_subscriptions.Insert(std::move(subscription));
         return S_OK;
     }
     catch (const std::bad_alloc&)
@@ -271,17 +273,7 @@ HRESULT CIOCache::Unsubscribe(uint32_t number)
     TIOPtr<IIOAdviseCallback> callback;
     TIOPtr<CIOCacheAdvise> subscription;
     CIOCacheLock lock(this);
-    const auto take = [&](auto& map)
-    {
-        const auto it = map.find(number);
-        if (it == map.end())
-            return false;
-        subscription = std::move(it->second);
-        map.erase(it);
-        return true;
-    };
-    if (!take(m_waiting))
-        take(m_attached);
+    subscription = m_subscriptions.Take(number);
     if (!subscription)
         return E_FAIL;
     if (LogWanted(this))
@@ -295,10 +287,8 @@ HRESULT CIOCache::Unsubscribe(uint32_t number)
 TIOPtr<CIOCacheAdvise> CIOCache::FindSubscription(uint32_t number)
 {
     CIOCacheLock lock(this);
-    if (const auto it = m_waiting.find(number); it != m_waiting.end())
-        return it->second;
-    if (const auto it = m_attached.find(number); it != m_attached.end())
-        return it->second;
+    if (const TIOPtr<CIOCacheAdvise>* found = m_subscriptions.Find(number))
+        return *found;
     return nullptr;
 }
 
@@ -330,36 +320,38 @@ void CIOCache::RemoveFromTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 void CIOCache::Shutdown()
 {
     // Destroyed after the lock is left, releasing the host callbacks they hold.
-    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> waiting;
-    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> attached;
+    decltype(m_subscriptions)::CEntries subscriptions;
     {
         CIOCacheLock lock(this);
         for (auto& [name, section] : m_sections)
             section->m_attached = false;
         m_sections.clear();
-        waiting.swap(m_waiting);
-        attached.swap(m_attached);
+        subscriptions = m_subscriptions.Extract();
         // Only attached subscriptions are in a tag.
-        for (auto& [number, subscription] : attached)
+        for (TIOPtr<CIOCacheAdvise>& subscription : subscriptions)
             if (TIOPtr<CIOCacheTag> tag = std::move(subscription->m_tag))
                 RemoveFromTag(tag.Get(), subscription.Get());
     }
     // A cache tag may keep a subscription for its address after this: the host callbacks go
     // now, with no lock held. Nothing else reaches these subscriptions any more.
-    for (auto& [number, subscription] : waiting)
-        subscription->m_callback = nullptr;
-    for (auto& [number, subscription] : attached)
+    for (TIOPtr<CIOCacheAdvise>& subscription : subscriptions)
         subscription->m_callback = nullptr;
 }
 
 size_t CIOCache::WaitingCount()
 {
     CIOCacheLock lock(this);
-    return m_waiting.size();
+    size_t count = 0;
+    m_subscriptions.ForEach([&](const TIOPtr<CIOCacheAdvise>& subscription)
+                            { count += !subscription->m_tag; });
+    return count;
 }
 
 size_t CIOCache::AttachedCount()
 {
     CIOCacheLock lock(this);
-    return m_attached.size();
+    size_t count = 0;
+    m_subscriptions.ForEach([&](const TIOPtr<CIOCacheAdvise>& subscription)
+                            { count += !!subscription->m_tag; });
+    return count;
 }

@@ -5,6 +5,7 @@
 // host only by a thread that has left the cache lock completely (its depth is 0), one at a
 // time and in queue order. So a callback may call back into the cache or the driver.
 #pragma once
+#include "core/FlatHashSet.h"
 #include "core/IOCacheAdvise.h"
 #include "core/IOCacheInterfaces.h"
 #include "core/IOCacheSection.h"
@@ -91,10 +92,16 @@ private:
 
     // Guarded by m_lock.
     std::map<std::string, CIOCacheSection*, LessNoCase> m_sections; // not counted
-    // Hashed, and of one type, so a subscription moves between them without an allocation:
-    // each holds every subscription of a driver at some time.
-    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> m_waiting;
-    std::unordered_map<uint32_t, TIOPtr<CIOCacheAdvise>> m_attached;
+    // Every subscription by number. An attached one is in a cache tag (its m_tag is set), a
+    // waiting one is in none: one table holds both, so a subscription changes from one to
+    // the other without moving or allocating.
+    struct SNumberTraits
+    {
+        static uint32_t KeyOf(const TIOPtr<CIOCacheAdvise>& subscription) { return subscription->Number(); }
+        static size_t Hash(uint32_t number) { return number; }
+        static bool Equal(uint32_t a, uint32_t b) { return a == b; }
+    };
+    TFlatHashSet<TIOPtr<CIOCacheAdvise>, SNumberTraits> m_subscriptions;
 };
 
 // The value with quality and time, as cache log lines show it.

@@ -2,26 +2,30 @@
 
 #include "core/IOCache.h"
 
+#include <algorithm>
+#include <functional>
+#include <new>
 #include <string_view>
+#include <vector>
 
 CIOCacheSection::CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSectionEventSink* sink)
     : m_name(std::move(name)), m_sink(sink), m_cache(cache)
 {
 }
 
-bool CIOCacheSection::SKeyOrder::operator()(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b) const
+std::string_view CIOCacheSection::SKeyTraits::KeyOf(const TIOPtr<CIOCacheTag>& tag)
+{
+    return tag->Key();
+}
+
+size_t CIOCacheSection::SKeyTraits::Hash(std::string_view key)
+{
+    return std::hash<std::string_view>()(key);
+}
+
+bool CIOCacheSection::KeyLess(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b)
 {
     return a->Key() < b->Key();
-}
-
-bool CIOCacheSection::SKeyOrder::operator()(const TIOPtr<CIOCacheTag>& a, std::string_view b) const
-{
-    return a->Key() < b;
-}
-
-bool CIOCacheSection::SKeyOrder::operator()(std::string_view a, const TIOPtr<CIOCacheTag>& b) const
-{
-    return a < b->Key();
 }
 
 CIOCacheSection::~CIOCacheSection()
@@ -41,10 +45,10 @@ HRESULT CIOCacheSection::FindTag(const char* key, IIOCacheTag** tag)
         CIOCacheLock lock(m_cache.Get());
         if (!m_attached)
             return E_FAIL;
-        const auto it = m_tags.find(std::string_view(key));
-        if (it == m_tags.end())
+        const TIOPtr<CIOCacheTag>* found = m_tags.Find(key);
+        if (found == nullptr)
             return E_FAIL;
-        *tag = TIOPtr<IIOCacheTag>(it->Get()).Detach();
+        *tag = TIOPtr<IIOCacheTag>(found->Get()).Detach();
         return S_OK;
     }
     catch (const std::bad_alloc&)
@@ -65,7 +69,7 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
         CIOCacheLock lock(m_cache.Get());
         if (!m_attached)
             return E_FAIL;
-        if (const auto found = m_tags.find(std::string_view(key)); found != m_tags.end())
+        if (const TIOPtr<CIOCacheTag>* found = m_tags.Find(key))
         {
             *tag = TIOPtr<IIOCacheTag>(found->Get()).Detach();
             return S_FALSE;
@@ -85,14 +89,13 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
 
 CIOCacheTag* CIOCacheSection::FindOrMakeTag(std::string_view key, CIOCacheAdvise* origin, bool& made)
 {
-    const auto found = m_tags.find(key);
-    made = found == m_tags.end();
+    const TIOPtr<CIOCacheTag>* found = m_tags.Find(key);
+    made = found == nullptr;
     if (!made)
         return found->Get();
+    m_tags.Reserve(m_tags.size() + 1);
     TIOPtr<CIOCacheTag> tag = TIOPtr<CIOCacheTag>::Adopt(new CIOCacheTag(m_cache.Get(), this, key, origin));
-    CIOCacheTag* added = tag.Get();
-    m_tags.insert(std::move(tag));
-    return added;
+    return m_tags.Insert(std::move(tag)).Get();
 }
 
 namespace
@@ -118,10 +121,21 @@ HRESULT CIOCacheSection::EnumTags(const char* filter, uint32_t options, IIOCache
         return E_POINTER;
     const std::string_view wanted = filter ? filter : "";
     CIOCacheLock lock(m_cache.Get());
-    visitor->Begin(static_cast<uint32_t>(m_tags.size()));
+    // The visitor may add tags; a snapshot keeps the walk valid. Visitors see key order.
+    std::vector<TIOPtr<CIOCacheTag>> tags;
+    try
+    {
+        tags.reserve(m_tags.size());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return E_OUTOFMEMORY;
+    }
+    m_tags.ForEach([&](const TIOPtr<CIOCacheTag>& tag) { tags.push_back(tag); });
+    std::sort(tags.begin(), tags.end(), KeyLess);
+    visitor->Begin(static_cast<uint32_t>(tags.size()));
     HRESULT result = S_FALSE;
-    // The visitor may add tags; a snapshot keeps the walk valid.
-    for (const TIOPtr<CIOCacheTag>& tag : TagMap(m_tags))
+    for (const TIOPtr<CIOCacheTag>& tag : tags)
     {
         if (!Selected(*tag, wanted, options))
             continue;

@@ -1,10 +1,11 @@
 // A named section of the tag cache, owned by one driver host. Its last release closes it.
 #pragma once
+#include "core/FlatHashSet.h"
 #include "core/IOCacheInterfaces.h"
 
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CIOCache;
 class CIOCacheAdvise;
@@ -13,16 +14,17 @@ class CIOCacheTag;
 class CIOCacheSection : public TIOUnknown<IIOCacheSection>
 {
 public:
-    // Orders tags by key, and finds one by a key text.
-    struct SKeyOrder
+    // Finds tags by each tag's own key: the set holds no copy of it.
+    struct SKeyTraits
     {
-        using is_transparent = void;
-        bool operator()(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b) const;
-        bool operator()(const TIOPtr<CIOCacheTag>& a, std::string_view b) const;
-        bool operator()(std::string_view a, const TIOPtr<CIOCacheTag>& b) const;
+        static std::string_view KeyOf(const TIOPtr<CIOCacheTag>& tag);
+        static size_t Hash(std::string_view key);
+        static bool Equal(std::string_view a, std::string_view b) { return a == b; }
     };
-    // Ordered by each tag's own key: a node holds no copy of it.
-    using TagMap = std::set<TIOPtr<CIOCacheTag>, SKeyOrder>;
+    using TagMap = TFlatHashSet<TIOPtr<CIOCacheTag>, SKeyTraits>;
+
+    // Key order, in which the tags are walked.
+    static bool KeyLess(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b);
 
     CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSectionEventSink* sink);
 

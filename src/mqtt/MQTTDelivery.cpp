@@ -2,6 +2,7 @@
 
 #include "mqtt/MQTTSubscriptions.h"
 
+#include <mutex>
 #include <new>
 
 void CMQTTTagCallbacks::SendCallBack(const std::string& address, HVALUE value)
@@ -101,7 +102,7 @@ void CMQTTDelivery::OnMessage(CMQTTItem& item, const std::string& topic, std::st
         if (sourceKnown)
         {
             // The value is the reference's current one too: it changes under the item's lock.
-            CLockGuard guard(item.Lock());
+            std::lock_guard guard(item.Lock());
             hvSetProperty(value.Get(), MQTT_TOPIC_PROPERTY, topicText.Get());
             hvSetProperty(value.Get(), MQTT_RETAIN_PROPERTY, retainFlag.Get());
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <new>
 
 namespace
@@ -328,7 +329,7 @@ CMQTTItem::~CMQTTItem()
 HRESULT CMQTTItem::AddReference(const std::string& address, const std::string& templateName,
                                 const std::string& filter, CMQTTTemplate* tmpl, IIOLogger* logger)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     std::unique_ptr<CMQTTTagReference>* last = &m_references;
     for (; *last; last = &(*last)->m_next)
     {
@@ -354,7 +355,7 @@ HRESULT CMQTTItem::AddReference(const std::string& address, const std::string& t
 
 std::vector<CMQTTTagReference*> CMQTTItem::References()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     std::vector<CMQTTTagReference*> references;
     for (CMQTTTagReference* reference = m_references.get(); reference; reference = reference->m_next.get())
         references.push_back(reference);
@@ -363,7 +364,7 @@ std::vector<CMQTTTagReference*> CMQTTItem::References()
 
 void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     ++m_activeTags;
     CValue number = CValue::Create();
     if (number && hvSetU16(number.Get(), tagNumber))
@@ -386,7 +387,7 @@ void CMQTTItem::Enter(const std::string& address, uint16_t tagNumber)
 
 void CMQTTItem::Leave()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_activeTags == 0 || --m_activeTags != 0)
         return;
     if (m_state == MQTT_ITEM_SUBSCRIBED)
@@ -397,7 +398,7 @@ void CMQTTItem::Leave()
 
 SMQTTItemStatus CMQTTItem::Status()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     SMQTTItemStatus status;
     status.state = m_state;
     status.active = m_activeTags != 0;
@@ -418,13 +419,13 @@ SMQTTItemStatus CMQTTItem::Status()
 
 EMQTTItemState CMQTTItem::State()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     return m_state;
 }
 
 void CMQTTItem::SetState(EMQTTItemState state)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_state = state;
 }
 
@@ -437,7 +438,7 @@ EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t re
         dueMs = std::min(dueMs, TickRemaining(since, now, limit));
         return TickElapsed(since, now) >= limit;
     };
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     // Only a tag that left makes an item due for UNSUBSCRIBE, so it is due although no tag is
     // active any more.
     if (m_state == MQTT_ITEM_TO_UNSUBSCRIBE)
@@ -470,7 +471,7 @@ EMQTTPassStep CMQTTItem::PassStep(uint32_t now, uint32_t responseMs, uint32_t re
 
 bool CMQTTItem::RequestSent(EMQTTItemState from, EMQTTItemState to, uint16_t packetId, uint32_t now)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_state != from)
         return false;
     m_state = to;
@@ -481,14 +482,14 @@ bool CMQTTItem::RequestSent(EMQTTItemState from, EMQTTItemState to, uint16_t pac
 
 void CMQTTItem::RequestFailed(EMQTTItemState sent, EMQTTItemState back, uint16_t packetId)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_state == sent && m_requestId == packetId)
         m_state = back;
 }
 
 EMQTTSubAckResult CMQTTItem::OnSubAck(uint16_t packetId, uint8_t code, uint32_t now)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_state != MQTT_ITEM_SUBSCRIBE_SENT || m_requestId != packetId)
         return EMQTTSubAckResult::Ignored;
     if (code <= 2)
@@ -510,7 +511,7 @@ EMQTTSubAckResult CMQTTItem::OnSubAck(uint16_t packetId, uint8_t code, uint32_t 
 
 void CMQTTItem::OnUnsubAck(uint16_t packetId)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_state != MQTT_ITEM_UNSUBSCRIBE_SENT || m_requestId != packetId)
         return;
     // A tag that entered while the UNSUBSCRIBE was on its way needs the topic again.
@@ -519,7 +520,7 @@ void CMQTTItem::OnUnsubAck(uint16_t packetId)
 
 uint8_t CMQTTItem::GrantPeerSubscription(uint8_t requestedQoS)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_state = MQTT_ITEM_SUBSCRIBED;
     m_grantedQoS = requestedQoS < 2 ? requestedQoS : 2;
     return m_grantedQoS;
@@ -527,7 +528,7 @@ uint8_t CMQTTItem::GrantPeerSubscription(uint8_t requestedQoS)
 
 void CMQTTItem::OnSessionEnded()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     switch (m_state)
     {
     case MQTT_ITEM_SUBSCRIBE_SENT:
@@ -550,7 +551,7 @@ void CMQTTItem::OnSessionEnded()
 
 bool CMQTTItem::Resubscribe()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (m_state != MQTT_ITEM_SUBSCRIBE_SENT && m_state != MQTT_ITEM_SUBSCRIBED)
         return false;
     m_state = MQTT_ITEM_TO_SUBSCRIBE;
@@ -559,14 +560,14 @@ bool CMQTTItem::Resubscribe()
 
 bool CMQTTItem::BeginMarkBad(EMQTTBadReason reason, bool& wasBad)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     wasBad = m_bad;
     return !(m_bad && m_badReason == reason);
 }
 
 void CMQTTItem::FinishMarkBad(EMQTTBadReason reason, bool wasBad, uint32_t now)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (!wasBad)
     {
         m_gotData = false;
@@ -581,25 +582,25 @@ void CMQTTItem::FinishMarkBad(EMQTTBadReason reason, bool wasBad, uint32_t now)
 
 void CMQTTItem::OnData()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_gotData = true;
 }
 
 void CMQTTItem::ClearBad()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_bad = false;
 }
 
 void CMQTTItem::SetLastWillHolder()
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_lastWillHolder = true;
 }
 
 bool CMQTTItem::ReleaseLastWill(bool stillWill)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (!m_lastWillHolder || stillWill)
         return false;
     m_lastWillHolder = false;
@@ -608,7 +609,7 @@ bool CMQTTItem::ReleaseLastWill(bool stillWill)
 
 CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload, bool applyLocalTZ)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     if (reference.tmpl)
     {
         // A template updates the reference's value in place (a filter may take part of it).
@@ -641,7 +642,7 @@ CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload,
 
 void CMQTTItem::StoreWritten(CMQTTTagReference& reference, HVALUE value)
 {
-    CLockGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     // A new record rather than a change of the current one, which the cache may share.
     CValue copy = CValue::CopyOf(value);
     if (copy)

@@ -11,7 +11,7 @@
 #include "core/Value.h"
 #include "dravo/hvalue.h"
 #include "dravo/status.h"
-#include "platform/Lock.h"
+#include "platform/CompactLock.h"
 
 #include <cstdint>
 #include <memory>
@@ -161,6 +161,10 @@ enum class EMQTTSubAckResult
 // One topic or topic filter. Every field is guarded by the item's own lock; the registry
 // lock, when needed, is taken before it. Nothing here calls out (no send, no value
 // delivery, no cache call) except to the logger.
+//
+// The lock is not recursive, and so is never held across a call of another member that takes
+// it, nor while taking another item's lock: what runs under it (templates, values, the
+// logger) knows no item.
 class CMQTTItem
 {
 public:
@@ -172,7 +176,7 @@ public:
     const std::string& Topic() const { return m_topic; }
     // True for a topic filter with '+' or '#': it takes every message whose topic it matches.
     bool IsFilter() const { return m_filter; }
-    CRecursiveLock& Lock() { return m_lock; }
+    CCompactLock& Lock() { return m_lock; }
 
     // S_OK when appended, S_FALSE for a duplicate of address, template name and filter
     // (logged "Duplicated Tag Item found = %s"), E_OUTOFMEMORY when it cannot be made.
@@ -242,7 +246,7 @@ public:
 private:
     // In an order that leaves no padding: there is an item per subscribed topic.
     const std::string m_topic;
-    CRecursiveLock m_lock; // after the registry lock
+    CCompactLock m_lock; // after the registry lock; see above
 
     uint32_t m_activeTags = 0; // tags that entered and have not left
     uint32_t m_stateTime;

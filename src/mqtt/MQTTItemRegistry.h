@@ -1,18 +1,44 @@
-// The items of a host by topic: exact topics are found by a hash lookup, topic filters
-// ('+', '#') are matched one by one, and the pass walks all of them in topic order. Items
+// The items of a host by topic: a topic is found by a hash lookup, topic filters ('+', '#')
+// are matched one by one, and the passes walk all of them in topic order. Items
 // live as long as the registry, so pointers handed out stay valid.
 #pragma once
+#include "core/FlatHashSet.h"
 #include "mqtt/MQTTItem.h"
 #include "platform/Lock.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+// The registry's items in topic order at the time it was taken. It shares the registry's
+// ordered list instead of copying it: the list is replaced when items are added, never changed.
+class CMQTTItemList
+{
+public:
+    CMQTTItemList() = default;
+    explicit CMQTTItemList(std::shared_ptr<const std::vector<CMQTTItem*>> items) : m_items(std::move(items))
+    {
+    }
+
+    using const_iterator = std::vector<CMQTTItem*>::const_iterator;
+    const_iterator begin() const { return Items().begin(); }
+    const_iterator end() const { return Items().end(); }
+    size_t size() const { return Items().size(); }
+    bool empty() const { return Items().empty(); }
+    CMQTTItem* operator[](size_t n) const { return Items()[n]; }
+
+private:
+    const std::vector<CMQTTItem*>& Items() const
+    {
+        static const std::vector<CMQTTItem*> none;
+        return m_items ? *m_items : none;
+    }
+
+    std::shared_ptr<const std::vector<CMQTTItem*>> m_items;
+};
 
 class CMQTTItemRegistry
 {
@@ -22,53 +48,30 @@ public:
     // The item of exactly this topic; a new idle item made at `now` when there is none. Null
     // when memory runs out.
     CMQTTItem* FindOrCreate(const std::string& topic, uint32_t now);
-    // All items in topic order.
-    std::vector<CMQTTItem*> Items();
+    // All items in topic order. Throws std::bad_alloc.
+    CMQTTItemList Items();
     // The items that take a message on `topic`: the item of exactly this topic, then every
     // filter item that matches it. Empty when none does.
     std::vector<CMQTTItem*> Receivers(const std::string& topic);
     size_t Count();
 
 private:
-    // Orders and finds items by their own topics, which live as long as the items: the
-    // containers hold no copy of a topic, and an entry is only a pointer.
-    struct STopicOrder
+    // Finds items by their own topics, which live as long as the items: the table holds no
+    // copy of a topic, and an entry is only a pointer.
+    struct STopicTraits
     {
-        using is_transparent = void;
-        bool operator()(const std::unique_ptr<CMQTTItem>& a, const std::unique_ptr<CMQTTItem>& b) const
-        {
-            return a->Topic() < b->Topic();
-        }
-        bool operator()(const std::unique_ptr<CMQTTItem>& a, std::string_view b) const
-        {
-            return a->Topic() < b;
-        }
-        bool operator()(std::string_view a, const std::unique_ptr<CMQTTItem>& b) const
-        {
-            return a < b->Topic();
-        }
-    };
-    struct STopicHash
-    {
-        using is_transparent = void;
-        size_t operator()(std::string_view topic) const { return std::hash<std::string_view>()(topic); }
-        size_t operator()(const CMQTTItem* item) const { return (*this)(item->Topic()); }
-    };
-    struct STopicEqual
-    {
-        using is_transparent = void;
-        static std::string_view TopicOf(std::string_view topic) { return topic; }
-        static std::string_view TopicOf(const CMQTTItem* item) { return item->Topic(); }
-        template <class A, class B> bool operator()(const A& a, const B& b) const
-        {
-            return TopicOf(a) == TopicOf(b);
-        }
+        static std::string_view KeyOf(const std::unique_ptr<CMQTTItem>& item) { return item->Topic(); }
+        static size_t Hash(std::string_view topic) { return std::hash<std::string_view>()(topic); }
+        static bool Equal(std::string_view a, std::string_view b) { return a == b; }
     };
 
     // Lock order: this lock, then an item's own lock. Never held while calling out.
     CRecursiveLock m_lock;
-    // Owns the items and is declared first, so it goes last.
-    std::set<std::unique_ptr<CMQTTItem>, STopicOrder> m_ordered;     // topic order, for the pass
-    std::unordered_set<CMQTTItem*, STopicHash, STopicEqual> m_exact; // topics without wildcards
-    std::vector<CMQTTItem*> m_filters;                               // topics with wildcards
+    // Owns the items and is declared first, so it goes last. Topics and filters alike.
+    TFlatHashSet<std::unique_ptr<CMQTTItem>, STopicTraits> m_items;
+    std::vector<CMQTTItem*> m_filters; // topics with wildcards
+    // Topic order for the passes: the list as of the last Items(), and the items made since,
+    // merged in by the next Items() (a pass over n items sorts only the new ones).
+    std::shared_ptr<const std::vector<CMQTTItem*>> m_ordered;
+    std::vector<CMQTTItem*> m_added;
 };

@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 
 CMQTTWrites::CMQTTWrites(CMQTTItemRegistry& items, IMQTTPublisher& publisher,
@@ -116,7 +117,7 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
     published = false;
     std::string payload;
     {
-        CLockGuard guard(item.Lock());
+        std::lock_guard guard(item.Lock());
         if (reference.tmpl && !reference.TemplateName().empty())
         {
             const HRESULT hr = reference.tmpl->ParsePublish(value, payload);

@@ -89,6 +89,23 @@ TEST_F(Subscriptions, HundredTwentyTopicsGoOutInBatchesOfFifty)
     EXPECT_EQ(host.subscribes.size(), 3u);
 }
 
+TEST_F(Subscriptions, TopicsEnteredOutOfOrderBetweenPassesAreWalkedInTopicOrder)
+{
+    // Odd topics backwards, a walk, then even ones backwards: the walk after that merges them.
+    for (int i = 39; i >= 0; i -= 2)
+        Enter(Topic(i));
+    EXPECT_EQ(subs.Items().size(), 20u);
+    for (int i = 38; i >= 0; i -= 2)
+        Enter(Topic(i));
+    std::vector<std::string> walked;
+    for (CMQTTItem* item : subs.Items())
+        walked.push_back(item->Topic());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i)
+        expected.push_back(Topic(i));
+    EXPECT_EQ(walked, expected);
+}
+
 TEST_F(Subscriptions, NextBatchGoesAsSoonAsThePreviousOneIsAcknowledged)
 {
     for (int i = 0; i < 120; ++i)

@@ -188,7 +188,11 @@ public:
     {
         return create ? m_items.FindOrCreate(topic, m_host.Now()) : m_items.Find(topic);
     }
-    std::vector<CMQTTItem*> Items() { return m_items.Items(); }
+    std::vector<CMQTTItem*> Items()
+    {
+        const CMQTTItemList items = m_items.Items();
+        return {items.begin(), items.end()};
+    }
 
     HRESULT OnTagAdded(const SCacheTagAddress& tag) { return m_subscriptions.OnTagAdded(tag); }
     HRESULT ParseEnterItem(const SCacheTagAddress& tag, const std::string& text)
