@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace
@@ -38,10 +40,34 @@ PropertyList CloneProperties(const hvValueRecord& r)
     return out;
 }
 
-// The payload alternatives a property entry holds in itself: the numbers I8 .. R64.
+// The payload alternatives a property entry holds in itself: the numbers I8 .. R64; and the
+// text, in a block of its own.
 constexpr size_t kFirstInlineIndex = 1;
 constexpr size_t kLastInlineIndex = 8;
 static_assert(std::is_same_v<std::variant_alternative_t<kLastInlineIndex, Payload>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<kTextIndex, Payload>, std::string>);
+
+// A property text block: the length, then the characters (no terminator).
+char* NewTextBlock(std::string_view text, std::nothrow_t) noexcept
+{
+    if (text.size() > UINT32_MAX)
+        return nullptr;
+    char* block = new (std::nothrow) char[sizeof(uint32_t) + text.size()];
+    if (block == nullptr)
+        return nullptr;
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    std::memcpy(block, &length, sizeof length);
+    if (!text.empty())
+        std::memcpy(block + sizeof length, text.data(), text.size());
+    return block;
+}
+
+std::string_view TextOfBlock(const char* block) noexcept
+{
+    uint32_t length = 0;
+    std::memcpy(&length, block, sizeof length);
+    return std::string_view(block + sizeof length, length);
+}
 
 // ---- scalar reads -------------------------------------------------------------------------
 
@@ -425,15 +451,27 @@ CValueRef CloneRecord(const hvValueRecord& r, bool withTimestamp)
     return out;
 }
 
-PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
+bool PropertyEntry::HeldWithoutRecord(const hvValueRecord& value) noexcept
 {
-    const size_t index = value ? value->payload.index() : 0;
+    const size_t index = value.payload.index();
     // A zero timestamp bit for bit: a record made again from the entry has +0.0.
     uint64_t timestampBits = 1;
-    if (value)
-        std::memcpy(&timestampBits, &value->timestamp, sizeof timestampBits);
-    if (index >= kFirstInlineIndex && index <= kLastInlineIndex && value->quality == HV_QUALITY_GOOD &&
-        timestampBits == 0 && value->properties.empty())
+    std::memcpy(&timestampBits, &value.timestamp, sizeof timestampBits);
+    return ((index >= kFirstInlineIndex && index <= kLastInlineIndex) || index == kTextIndex) &&
+           value.quality == HV_QUALITY_GOOD && timestampBits == 0 && value.properties.empty();
+}
+
+bool PropertyEntry::HoldPayload(const hvValueRecord& value) noexcept
+{
+    const size_t index = value.payload.index();
+    if (index == kTextIndex)
+    {
+        char* block = NewTextBlock(std::get<std::string>(value.payload), std::nothrow);
+        if (block == nullptr)
+            return false;
+        m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+    }
+    else
     {
         std::visit(
             [this](const auto& x)
@@ -442,11 +480,41 @@ PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
                 if constexpr (std::is_arithmetic_v<X>)
                     std::memcpy(&m_bits, &x, sizeof x);
             },
-            value->payload);
-        m_inlineIndex = static_cast<uint8_t>(index);
-        return;
+            value.payload);
     }
+    m_inlineIndex = static_cast<uint8_t>(index);
+    return true;
+}
+
+PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
+{
+    if (value && HeldWithoutRecord(*value) && HoldPayload(*value))
+        return;
     m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.release()));
+}
+
+PropertyEntry PropertyEntry::CopyOf(uint16_t id, const hvValueRecord& value)
+{
+    PropertyEntry copy;
+    copy.id = id;
+    if (HeldWithoutRecord(value))
+    {
+        if (!copy.HoldPayload(value))
+            throw std::bad_alloc();
+        return copy;
+    }
+    copy.m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(value, true).release()));
+    return copy;
+}
+
+void PropertyEntry::Release() noexcept
+{
+    if (m_inlineIndex == kTextIndex)
+        delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(m_bits));
+    else
+        CValueRef dropped(Record());
+    m_inlineIndex = 0;
+    m_bits = 0;
 }
 
 CValueRef PropertyEntry::Value() const
@@ -459,6 +527,12 @@ CValueRef PropertyEntry::Value() const
         return CValueRef(record);
     }
     CValueRef made(new hvValueRecord);
+    if (m_inlineIndex == kTextIndex)
+    {
+        made->payload.emplace<std::string>(
+            TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(m_bits))));
+        return made;
+    }
     WithAlternative<Payload>(m_inlineIndex,
                              [&](auto tag)
                              {
@@ -478,12 +552,20 @@ PropertyEntry PropertyEntry::Clone() const
 {
     PropertyEntry copy;
     copy.id = id;
-    copy.m_inlineIndex = m_inlineIndex;
-    if (m_inlineIndex != 0)
+    if (m_inlineIndex == kTextIndex)
+    {
+        char* block = NewTextBlock(TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(m_bits))),
+                                   std::nothrow);
+        if (block == nullptr)
+            throw std::bad_alloc();
+        copy.m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+    }
+    else if (m_inlineIndex != 0)
         copy.m_bits = m_bits;
     else if (const hvValueRecord* record = Record())
         copy.m_bits =
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(*record, true).release()));
+    copy.m_inlineIndex = m_inlineIndex;
     return copy;
 }
 
@@ -1137,7 +1219,7 @@ int hvSetProperty(HVALUE v, uint16_t id, HVALUE value)
     return Guarded(0,
                    [&]
                    {
-                       PropertyEntry copy(id, CloneRecord(*value, true));
+                       PropertyEntry copy = PropertyEntry::CopyOf(id, *value);
                        if (found)
                            *it = std::move(copy);
                        else

@@ -61,16 +61,20 @@ using Payload = std::variant<std::monostate, int8_t, uint8_t, int16_t, uint16_t,
 
 inline constexpr size_t kArrayIndex = 13;
 
-// One property: an id and its value. A value that is a plain number (types I8 .. R64) with
-// good quality, no timestamp and no properties of its own, as most properties are (a tag
-// number, a flag), is held in the entry itself instead of a record of its own: the record
-// would cost a heap block ten times the number's size for every tag value.
+// One property: an id and its value. A value that is a plain number (types I8 .. R64) or a
+// plain text, with good quality, no timestamp and no properties of its own, as most
+// properties are (a tag number, a flag, a topic), is held without a record of its own: a
+// number in the entry itself, a text in a block of its length and characters. The record
+// would cost a heap block several times their size for every tag value.
 class PropertyEntry
 {
 public:
     PropertyEntry() noexcept = default;
-    // Takes `value` over; a plain number is copied in and the record let go.
+    // Takes `value` over; a plain number or text is copied in and the record let go (a text
+    // keeps its record when there is no memory for its block).
     PropertyEntry(uint16_t id, CValueRef value) noexcept;
+    // An entry with a value equal to `value`, which is left as it is; throws std::bad_alloc.
+    static PropertyEntry CopyOf(uint16_t id, const hvValueRecord& value);
     PropertyEntry(PropertyEntry&& other) noexcept
         : id(other.id), m_inlineIndex(std::exchange(other.m_inlineIndex, 0)),
           m_bits(std::exchange(other.m_bits, 0))
@@ -82,7 +86,7 @@ public:
         Swap(moved);
         return *this;
     }
-    ~PropertyEntry() { CValueRef dropped(Record()); }
+    ~PropertyEntry() { Release(); }
 
     // A new reference to the value: the stored record, or a new record holding the number
     // (throws std::bad_alloc). A record made for a number is a copy: changing it leaves the
@@ -106,8 +110,17 @@ private:
         std::swap(m_bits, other.m_bits);
     }
 
-    // 0: m_bits holds the record pointer (or 0). Otherwise the payload alternative (1 .. 8)
-    // whose bytes m_bits holds.
+    void Release() noexcept;
+    // True when `value` is held without a record, as the number (types I8 .. R64) or the
+    // text (STR) of its payload.
+    static bool HeldWithoutRecord(const hvValueRecord& value) noexcept;
+    // Holds the number or text of `value` (HeldWithoutRecord); false when a text block cannot
+    // be had, with the entry unchanged.
+    bool HoldPayload(const hvValueRecord& value) noexcept;
+
+    // 0: m_bits holds the record pointer (or 0). A number's payload alternative (1 .. 8):
+    // m_bits holds its bytes. The text alternative: m_bits points to a block of a uint32_t
+    // length and the characters.
     uint8_t m_inlineIndex = 0;
     uint64_t m_bits = 0;
 };

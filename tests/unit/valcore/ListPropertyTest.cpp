@@ -136,11 +136,12 @@ TEST(ValueProperty, CopiesCarryProperties)
     ExpectSameValue(v, copy);
 }
 
-// A plain number is held in the property list itself, anything more as a record: both read
-// back alike and survive copies and serialisation.
-TEST(ValueProperty, NumbersAndRecordsReadBackAlike)
+// A plain number is held in the property list itself, a plain text in a block of its own,
+// anything more as a record: all read back alike and survive copies and serialisation.
+TEST(ValueProperty, NumbersTextsAndRecordsReadBackAlike)
 {
-    CHeld v, i8, u16, i32, u32, r32, r64, stamped, bad, withProperty, text;
+    CHeld v, i8, u16, i32, u32, r32, r64, stamped, bad, withProperty, text, emptyText, binaryText,
+        stampedText;
     hvSetI8(i8, -5);
     hvSetU16(u16, 65535);
     hvSetI32(i32, -2000000000);
@@ -154,7 +155,12 @@ TEST(ValueProperty, NumbersAndRecordsReadBackAlike)
     hvSetI32(withProperty, 9);
     hvSetProperty(withProperty, 1, u16);
     hvSetText(text, "plant/temp");
-    const HVALUE properties[] = {i8, u16, i32, u32, r32, r64, stamped, bad, withProperty, text};
+    hvSetText(emptyText, "");
+    hvSetTextN(binaryText, "a\0b", 3);
+    hvSetText(stampedText, "stamped");
+    hvSetTimestamp(stampedText, 1700000000.5);
+    const HVALUE properties[] = {i8,  u16,          i32,  u32,       r32,        r64,        stamped,
+                                 bad, withProperty, text, emptyText, binaryText, stampedText};
     uint16_t id = 100;
     for (HVALUE property : properties)
         ASSERT_TRUE(hvSetProperty(v, id++, property));
@@ -178,4 +184,10 @@ TEST(ValueProperty, NumbersAndRecordsReadBackAlike)
     uint16_t number = 0;
     ASSERT_TRUE(hvGetU16(again, &number));
     EXPECT_EQ(number, 65535);
+    // So is a text, and the value it was set from stays the caller's.
+    CHeld readText(hvGetProperty(v, 109));
+    hvSetText(readText, "changed");
+    hvSetText(text, "changed too");
+    CHeld textAgain(hvGetProperty(v, 109));
+    EXPECT_EQ(TextOf(textAgain), "plant/temp");
 }
