@@ -22,7 +22,8 @@ std::string CacheAddressText(const SCacheTagAddress& address)
     numbers.n3 = address.n3;
     numbers.n4 = address.n4;
     numbers.tagObject = address.tagObject.Get();
-    return SubscriptionAddressText(address.device.c_str(), address.item.c_str(), numbers, address.size);
+    return SubscriptionAddressText(address.device ? address.device->c_str() : "", address.item.c_str(),
+                                   numbers, address.size);
 }
 
 CIOCache::CIOCache(CIOGlobals* globals) : TIOApi(globals) {}
@@ -241,7 +242,7 @@ HRESULT CIOCache::Subscribe(const TagRequest* request, IIOAdviseCallback* callba
         if (m_subscriptions.Find(number))
             return E_FAIL;
         SCacheTagAddress address;
-        address.device = Narrow(request->device);
+        address.device = DeviceName(Narrow(request->device));
         address.item = Narrow(request->item);
         address.tagObject = request->tagObject;
         address.n1 = request->n1;
@@ -336,6 +337,17 @@ void CIOCache::Shutdown()
     // now, with no lock held. Nothing else reaches these subscriptions any more.
     for (TIOPtr<CIOCacheAdvise>& subscription : subscriptions)
         subscription->m_callback = nullptr;
+}
+
+std::shared_ptr<const std::string> CIOCache::DeviceName(std::string name)
+{
+    if (name.empty())
+        return nullptr;
+    for (const std::shared_ptr<const std::string>& device : m_devices)
+        if (*device == name)
+            return device;
+    m_devices.push_back(std::make_shared<const std::string>(std::move(name)));
+    return m_devices.back();
 }
 
 size_t CIOCache::WaitingCount()

@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 // One value on its way to a host callback.
 struct SCacheNotification
@@ -79,6 +81,9 @@ private:
                   uint32_t flags, bool current);
     void Deliver(const SCacheNotification& notification);
     void CloseSection(CIOCacheSection* section);
+    // Under the cache lock: the shared text of a device name, null for an empty one. Throws
+    // std::bad_alloc.
+    std::shared_ptr<const std::string> DeviceName(std::string name);
 
     // Lock order: the cache lock before the bookkeeping lock; neither is held while a
     // host callback runs, and the bookkeeping lock is never held while calling out.
@@ -102,6 +107,8 @@ private:
         static bool Equal(uint32_t a, uint32_t b) { return a == b; }
     };
     TFlatHashSet<TIOPtr<CIOCacheAdvise>, SNumberTraits> m_subscriptions;
+    // Every device name subscriptions were made with; a driver has a few.
+    std::vector<std::shared_ptr<const std::string>> m_devices;
 };
 
 // The value with quality and time, as cache log lines show it.

@@ -7,13 +7,16 @@
 #include "dravo/hvalue.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Where a subscribed tag lives: copied from the host's request into the subscription and
 // from the first subscription of a key into its cache tag. Texts are narrow (UTF-8).
 struct SCacheTagAddress
 {
-    std::string device;
+    // Shared by every subscription with this device name (a driver has a few, and tags by the
+    // thousand); null for none.
+    std::shared_ptr<const std::string> device;
     std::string item;
     TIOPtr<IIOUnknown> tagObject;
     uint16_t n1 = 0;
