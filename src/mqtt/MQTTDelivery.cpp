@@ -95,7 +95,7 @@ void CMQTTDelivery::OnMessage(CMQTTItem& item, const std::string& topic, std::st
         const CValue value = item.Decode(*reference, payload, m_settings.applyLocalTZ);
         if (!value)
         {
-            if (reference->tmpl)
+            if (reference->Template())
                 m_subscriptions.MarkItemBad(item, MQTT_BAD_CONNECTION);
             continue;
         }

@@ -271,11 +271,12 @@ bool MQTTIsReservedItem(std::string_view firstField)
 }
 
 CMQTTTagReference::CMQTTTagReference(std::string address_, std::string templateName, std::string filter,
-                                     CMQTTTemplate* tmpl_)
-    : address(std::move(address_)), tmpl(tmpl_),
-      m_fields(templateName.empty() && filter.empty()
-                   ? nullptr
-                   : std::make_unique<const SFields>(SFields{std::move(templateName), std::move(filter)})),
+                                     CMQTTTemplate* tmpl)
+    : address(std::move(address_)),
+      m_fields(
+          templateName.empty() && filter.empty() && tmpl == nullptr
+              ? nullptr
+              : std::make_unique<const SFields>(SFields{std::move(templateName), std::move(filter), tmpl})),
       m_value(CValue::Create())
 {
     if (!m_value)
@@ -294,23 +295,23 @@ const std::string& CMQTTTagReference::Filter() const
     return m_fields ? m_fields->filter : none;
 }
 
+CMQTTTemplate* CMQTTTagReference::Template() const
+{
+    return m_fields ? m_fields->tmpl : nullptr;
+}
+
 HVALUE CMQTTTagReference::Writable()
 {
-    if (m_shared)
-    {
-        CValue copy = CValue::CopyOf(m_value.Get());
-        if (!copy)
-            return nullptr;
-        m_value = std::move(copy);
-        m_shared = false;
-    }
+    CValue copy = CValue::CopyOf(m_value.Get());
+    if (!copy)
+        return nullptr;
+    m_value = std::move(copy);
     return m_value.Get();
 }
 
 void CMQTTTagReference::Share(HVALUE value)
 {
     m_value = CValue::Share(value);
-    m_shared = true;
 }
 
 CMQTTItem::CMQTTItem(std::string topic, uint32_t now)
@@ -610,14 +611,16 @@ bool CMQTTItem::ReleaseLastWill(bool stillWill)
 CValue CMQTTItem::Decode(CMQTTTagReference& reference, std::string_view payload, bool applyLocalTZ)
 {
     std::lock_guard guard(m_lock);
-    if (reference.tmpl)
+    if (CMQTTTemplate* tmpl = reference.Template())
     {
-        // A template updates the reference's value in place (a filter may take part of it).
-        HVALUE value = reference.Writable();
-        if (value == nullptr ||
-            FAILED(reference.tmpl->ParseResponse(value, payload, reference.Filter(), applyLocalTZ)))
+        // A template updates a copy of the reference's value (a filter may take part of it),
+        // which then becomes the value the reference and the delivery share. A payload the
+        // template refuses leaves the reference's value as it was.
+        CValue value = CValue::CopyOf(reference.Value());
+        if (!value || FAILED(tmpl->ParseResponse(value.Get(), payload, reference.Filter(), applyLocalTZ)))
             return CValue();
-        return CValue::CopyOf(value);
+        reference.Share(value.Get());
+        return value;
     }
 
     // A new value that the reference and the delivery share: the payload is held once however
@@ -646,8 +649,5 @@ void CMQTTItem::StoreWritten(CMQTTTagReference& reference, HVALUE value)
     // A new record rather than a change of the current one, which the cache may share.
     CValue copy = CValue::CopyOf(value);
     if (copy)
-    {
         reference.m_value = std::move(copy);
-        reference.m_shared = false;
-    }
 }

@@ -92,7 +92,8 @@ public:
 
     // The tag's complete item string: its key in the tag cache.
     const std::string address;
-    CMQTTTemplate* const tmpl; // registered template, or none
+    // The registered template, or none.
+    CMQTTTemplate* Template() const;
 
     // The template name and filter fields of the item string (empty when not given).
     const std::string& TemplateName() const;
@@ -105,8 +106,8 @@ public:
 private:
     friend class CMQTTItem;
 
-    // The value to change in place: first a copy of it when it is shared (null when that copy
-    // cannot be made).
+    // The value to change in place: a copy that replaces the current one, which the cache may
+    // share (null when that copy cannot be made).
     HVALUE Writable();
     // `value` becomes the current value, shared with the caller, who hands it on unchanged.
     void Share(HVALUE value);
@@ -116,12 +117,13 @@ private:
     {
         std::string templateName;
         std::string filter;
+        CMQTTTemplate* tmpl;
     };
-    const std::unique_ptr<const SFields> m_fields; // null when both are empty
+    const std::unique_ptr<const SFields> m_fields; // null when none is given
+    // Once delivered shared with the cache, so never changed in place (see Writable).
     CValue m_value;
     // The next reference of the item (a list: an item mostly has one); guarded by its lock.
     std::unique_ptr<CMQTTTagReference> m_next;
-    bool m_shared = false; // m_value was handed out: it is copied before any change
 };
 
 // The subscription fields of an item, read together.

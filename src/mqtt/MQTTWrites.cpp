@@ -118,9 +118,9 @@ HRESULT CMQTTWrites::WriteReference(CMQTTItem& item, CMQTTTagReference& referenc
     std::string payload;
     {
         std::lock_guard guard(item.Lock());
-        if (reference.tmpl && !reference.TemplateName().empty())
+        if (reference.Template() && !reference.TemplateName().empty())
         {
-            const HRESULT hr = reference.tmpl->ParsePublish(value, payload);
+            const HRESULT hr = reference.Template()->ParsePublish(value, payload);
             if (FAILED(hr))
             {
                 Log(Logger(), LOG_DRIVER, "Failed parsing write data against template %s",
