@@ -167,6 +167,8 @@ TEST_F(ItemMessages, TemplateDecodesWithTheFilterAndAFailureMarksTheItemBad)
     ASSERT_EQ(tag.values.size(), 2u);
     EXPECT_EQ(tag.values[1].type, HV_NULL); // told: no valid value
     EXPECT_EQ(tag.values[1].quality, HV_QUALITY_BAD);
+    // The refused payload left the reference's last value as it was.
+    EXPECT_EQ(ReadDelivered(subs.FindItem("plant/temp", false)->References()[0]->Value()).text, "{}|V2");
     const SMQTTItemStatus status = subs.FindItem("plant/temp", false)->Status();
     EXPECT_EQ(status.state, MQTT_ITEM_TO_SUBSCRIBE);
     // The reference without a template still took the payload, which clears the mark.

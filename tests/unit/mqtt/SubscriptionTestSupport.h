@@ -106,7 +106,11 @@ public:
     HRESULT ParseResponse(HVALUE value, std::string_view payload, const std::string& filter, bool) override
     {
         if (payload == "bad")
+        {
+            // As a template that fails after taking part of the payload.
+            hvSetText(value, "half taken");
             return E_FAIL;
+        }
         hvSetText(value, (std::string(payload) + "|" + filter).c_str());
         return S_OK;
     }
