@@ -469,7 +469,7 @@ bool PropertyEntry::HoldPayload(const hvValueRecord& value) noexcept
         char* block = NewTextBlock(std::get<std::string>(value.payload), std::nothrow);
         if (block == nullptr)
             return false;
-        m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+        SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)));
     }
     else
     {
@@ -478,7 +478,11 @@ bool PropertyEntry::HoldPayload(const hvValueRecord& value) noexcept
             {
                 using X = std::decay_t<decltype(x)>;
                 if constexpr (std::is_arithmetic_v<X>)
-                    std::memcpy(&m_bits, &x, sizeof x);
+                {
+                    uint64_t bits = 0;
+                    std::memcpy(&bits, &x, sizeof x);
+                    SetBits(bits);
+                }
             },
             value.payload);
     }
@@ -490,7 +494,7 @@ PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
 {
     if (value && HeldWithoutRecord(*value) && HoldPayload(*value))
         return;
-    m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.release()));
+    SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.release())));
 }
 
 PropertyEntry PropertyEntry::CopyOf(uint16_t id, const hvValueRecord& value)
@@ -503,18 +507,18 @@ PropertyEntry PropertyEntry::CopyOf(uint16_t id, const hvValueRecord& value)
             throw std::bad_alloc();
         return copy;
     }
-    copy.m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(value, true).release()));
+    copy.SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(value, true).release())));
     return copy;
 }
 
 void PropertyEntry::Release() noexcept
 {
     if (m_inlineIndex == kTextIndex)
-        delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(m_bits));
+        delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(Bits()));
     else
         CValueRef dropped(Record());
     m_inlineIndex = 0;
-    m_bits = 0;
+    SetBits(0);
 }
 
 CValueRef PropertyEntry::Value() const
@@ -530,7 +534,7 @@ CValueRef PropertyEntry::Value() const
     if (m_inlineIndex == kTextIndex)
     {
         made->payload.emplace<std::string>(
-            TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(m_bits))));
+            TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(Bits()))));
         return made;
     }
     WithAlternative<Payload>(m_inlineIndex,
@@ -540,7 +544,8 @@ CValueRef PropertyEntry::Value() const
                                  if constexpr (std::is_arithmetic_v<X>)
                                  {
                                      X x{};
-                                     std::memcpy(&x, &m_bits, sizeof x);
+                                     const uint64_t bits = Bits();
+                                     std::memcpy(&x, &bits, sizeof x);
                                      made->payload.emplace<X>(x);
                                  }
                                  return true;
@@ -554,17 +559,17 @@ PropertyEntry PropertyEntry::Clone() const
     copy.id = id;
     if (m_inlineIndex == kTextIndex)
     {
-        char* block = NewTextBlock(TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(m_bits))),
+        char* block = NewTextBlock(TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(Bits()))),
                                    std::nothrow);
         if (block == nullptr)
             throw std::bad_alloc();
-        copy.m_bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+        copy.SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)));
     }
     else if (m_inlineIndex != 0)
-        copy.m_bits = m_bits;
+        copy.SetBits(Bits());
     else if (const hvValueRecord* record = Record())
-        copy.m_bits =
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(*record, true).release()));
+        copy.SetBits(
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(*record, true).release())));
     copy.m_inlineIndex = m_inlineIndex;
     return copy;
 }

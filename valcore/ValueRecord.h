@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,9 +77,10 @@ public:
     // An entry with a value equal to `value`, which is left as it is; throws std::bad_alloc.
     static PropertyEntry CopyOf(uint16_t id, const hvValueRecord& value);
     PropertyEntry(PropertyEntry&& other) noexcept
-        : id(other.id), m_inlineIndex(std::exchange(other.m_inlineIndex, 0)),
-          m_bits(std::exchange(other.m_bits, 0))
+        : id(other.id),
+          m_inlineIndex(std::exchange(other.m_inlineIndex, 0)), m_bits{other.m_bits[0], other.m_bits[1]}
     {
+        other.SetBits(0);
     }
     PropertyEntry& operator=(PropertyEntry&& other) noexcept
     {
@@ -100,7 +102,7 @@ public:
 private:
     hvValueRecord* Record() const noexcept
     {
-        return m_inlineIndex == 0 ? reinterpret_cast<hvValueRecord*>(static_cast<uintptr_t>(m_bits))
+        return m_inlineIndex == 0 ? reinterpret_cast<hvValueRecord*>(static_cast<uintptr_t>(Bits()))
                                   : nullptr;
     }
     void Swap(PropertyEntry& other) noexcept
@@ -122,8 +124,20 @@ private:
     // m_bits holds its bytes. The text alternative: m_bits points to a block of a uint32_t
     // length and the characters.
     uint8_t m_inlineIndex = 0;
-    uint64_t m_bits = 0;
+    // As two halves, so an entry is 12 bytes rather than 16 and three of them (a tag value's
+    // number, topic and retain flag) fit a smaller heap block.
+    uint32_t m_bits[2] = {0, 0};
+
+    uint64_t Bits() const noexcept
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, m_bits, sizeof bits);
+        return bits;
+    }
+    void SetBits(uint64_t bits) noexcept { std::memcpy(m_bits, &bits, sizeof bits); }
 };
+
+static_assert(sizeof(PropertyEntry) == 12);
 
 // The properties of a record, sorted by id, in a vector of its own that is a pointer and two
 // counts, so a record stays within a small allocator class (every tag value of a driver is a
