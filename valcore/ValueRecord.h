@@ -149,22 +149,26 @@ public:
 
     PropertyList() noexcept = default;
     PropertyList(PropertyList&& other) noexcept
-        : m_entries(std::move(other.m_entries)), m_size(std::exchange(other.m_size, 0)),
+        : m_entries(std::exchange(other.m_entries, nullptr)), m_size(std::exchange(other.m_size, 0)),
           m_capacity(std::exchange(other.m_capacity, 0))
     {
     }
     PropertyList& operator=(PropertyList&& other) noexcept
     {
-        m_entries = std::move(other.m_entries);
-        m_size = std::exchange(other.m_size, 0);
-        m_capacity = std::exchange(other.m_capacity, 0);
+        PropertyList moved(std::move(other));
+        std::swap(m_entries, moved.m_entries);
+        std::swap(m_size, moved.m_size);
+        std::swap(m_capacity, moved.m_capacity);
         return *this;
     }
+    PropertyList(const PropertyList&) = delete;
+    PropertyList& operator=(const PropertyList&) = delete;
+    ~PropertyList() { FreeBlock(m_entries, m_capacity); }
 
-    Entry* begin() noexcept { return m_entries.get(); }
-    Entry* end() noexcept { return m_entries.get() + m_size; }
-    const Entry* begin() const noexcept { return m_entries.get(); }
-    const Entry* end() const noexcept { return m_entries.get() + m_size; }
+    Entry* begin() noexcept { return m_entries; }
+    Entry* end() noexcept { return m_entries + m_size; }
+    const Entry* begin() const noexcept { return m_entries; }
+    const Entry* end() const noexcept { return m_entries + m_size; }
     size_t size() const noexcept { return m_size; }
     bool empty() const noexcept { return m_size == 0; }
     const Entry& operator[](size_t n) const noexcept { return m_entries[n]; }
@@ -176,9 +180,10 @@ public:
     {
         if (count <= m_capacity)
             return;
-        std::unique_ptr<Entry[]> entries(new Entry[count]);
-        std::move(begin(), end(), entries.get());
-        m_entries = std::move(entries);
+        Entry* entries = NewBlock(count);
+        std::move(begin(), end(), entries);
+        FreeBlock(m_entries, m_capacity);
+        m_entries = entries;
         m_capacity = static_cast<uint16_t>(count);
     }
     // Inserts before `at`; throws std::bad_alloc (the list is then unchanged). The count
@@ -202,7 +207,24 @@ public:
     }
 
 private:
-    std::unique_ptr<Entry[]> m_entries;
+    // A block of exactly `count` entries, all constructed (the unused ones empty). Not new[]:
+    // its size prefix would put a tag value's three entries (36 bytes) into the next heap
+    // block class.
+    static Entry* NewBlock(size_t count)
+    {
+        Entry* block = static_cast<Entry*>(::operator new(count * sizeof(Entry)));
+        std::uninitialized_default_construct_n(block, count);
+        return block;
+    }
+    static void FreeBlock(Entry* block, size_t count) noexcept
+    {
+        if (!block)
+            return;
+        std::destroy_n(block, count);
+        ::operator delete(block, count * sizeof(Entry));
+    }
+
+    Entry* m_entries = nullptr; // m_capacity entries
     uint16_t m_size = 0;
     uint16_t m_capacity = 0;
 };
