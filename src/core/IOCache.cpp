@@ -251,8 +251,8 @@ HRESULT CIOCache::Subscribe(const TagRequest* request, IIOAdviseCallback* callba
         address.n4 = request->n4;
         address.size = request->size;
         address.scan = request->scan;
-        TIOPtr<CIOCacheAdvise> subscription = TIOPtr<CIOCacheAdvise>::Adopt(
-            new CIOCacheAdvise(Globals(), callback, number, std::move(address)));
+        TIOPtr<CIOCacheAdvise> subscription =
+            TIOPtr<CIOCacheAdvise>::Adopt(new CIOCacheAdvise(callback, number, std::move(address)));
         m_subscriptions.Reserve(m_subscriptions.size() + 1);
         for (const auto& [name, section] : m_sections)
         {
@@ -296,9 +296,9 @@ TIOPtr<CIOCacheAdvise> CIOCache::FindSubscription(uint32_t number)
 void CIOCache::AddToTag(CIOCacheTag* tag, CIOCacheAdvise* subscription)
 {
     CIOCacheLock lock(this);
-    if (tag->m_hasValue && subscription->Callback())
-        Queue(subscription, subscription->Callback(), subscription->Number(), tag->m_value.Get(),
-              tag->m_flags, true);
+    if (tag->HasUpdate() && subscription->Callback())
+        Queue(subscription, subscription->Callback(), subscription->Number(), tag->LastValue(), tag->m_flags,
+              true);
     tag->m_subscriptions.Add(subscription);
     subscription->m_tag = tag;
     if (tag->m_subscriptions.size() == 1 && tag->m_section)

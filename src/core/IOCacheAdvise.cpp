@@ -4,9 +4,8 @@
 
 #include <atomic>
 
-CIOCacheAdvise::CIOCacheAdvise(CIOGlobals* globals, IIOAdviseCallback* callback, uint32_t number,
-                               SCacheTagAddress address)
-    : TIOApi(globals), m_number(number), m_callback(callback), m_address(std::move(address))
+CIOCacheAdvise::CIOCacheAdvise(IIOAdviseCallback* callback, uint32_t number, SCacheTagAddress address)
+    : m_number(number), m_callback(callback), m_address(std::move(address))
 {
 }
 
@@ -22,7 +21,5 @@ uint32_t CIOCacheAdvise::ScanPeriod() const
 
 void CIOCacheAdvise::SetScanPeriod(uint32_t periodMs)
 {
-    if (LogWanted(this))
-        Log(this, LOG_TAG, "Tag(%s).Callback[%u].SetScan %ums", AddressText().c_str(), m_number, periodMs);
     std::atomic_ref<uint32_t>(m_address.scan).exchange(periodMs);
 }

@@ -2,7 +2,6 @@
 // waits in the cache until a section takes it, then belongs to one cache tag.
 #pragma once
 #include "core/IOCacheInterfaces.h"
-#include "core/IOLog.h"
 #include "dravo/IOInterfaces.h"
 
 #include <atomic>
@@ -10,11 +9,12 @@
 
 class CIOCacheTag;
 
-class CIOCacheAdvise : public TIOUnknown<IIOCacheAdvise>, public TIOApi
+// Keeps no reference to the instance's globals (the cache and the callback do): one
+// subscription per tag, and a smaller one fits a smaller heap block.
+class CIOCacheAdvise : public TIOUnknown<IIOCacheAdvise>
 {
 public:
-    CIOCacheAdvise(CIOGlobals* globals, IIOAdviseCallback* callback, uint32_t number,
-                   SCacheTagAddress address);
+    CIOCacheAdvise(IIOAdviseCallback* callback, uint32_t number, SCacheTagAddress address);
 
     const SCacheTagAddress* GetAddress() override { return &m_address; }
 
@@ -24,13 +24,14 @@ public:
     std::string AddressText() const;
 
     uint32_t ScanPeriod() const;
-    // Logs the change and stores the period atomically.
+    // Stores the period atomically.
     void SetScanPeriod(uint32_t periodMs);
 
 private:
     friend class CIOCache;
     friend class CIOCacheTag;
 
+    // First, so it fills the padding after the reference count.
     const uint32_t m_number;
     TIOPtr<IIOAdviseCallback> m_callback; // dropped by Unsubscribe
     SCacheTagAddress m_address;

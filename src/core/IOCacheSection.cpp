@@ -76,7 +76,7 @@ HRESULT CIOCacheSection::FindOrCreateTag(const char* key, const SCacheTagAddress
         }
         // A tag the driver makes on its own holds its address in a subscription of nobody's.
         const TIOPtr<CIOCacheAdvise> origin =
-            TIOPtr<CIOCacheAdvise>::Adopt(new CIOCacheAdvise(m_cache->Globals(), nullptr, 0, *address));
+            TIOPtr<CIOCacheAdvise>::Adopt(new CIOCacheAdvise(nullptr, 0, *address));
         bool made = false;
         *tag = TIOPtr<IIOCacheTag>(FindOrMakeTag(key, origin.Get(), made)).Detach();
         return S_OK;

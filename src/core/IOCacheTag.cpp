@@ -68,8 +68,14 @@ CIOCacheTag::~CIOCacheTag() = default;
 void CIOCacheTag::DropValue()
 {
     m_value.Reset();
-    m_hasValue = false;
     m_flags = 0;
+}
+
+HVALUE CIOCacheTag::NoValueMarker()
+{
+    // Holds a reference for the life of the process, so sharing it never frees it.
+    static const HVALUE marker = hvCreate();
+    return marker;
 }
 
 HRESULT CIOCacheTag::UpdateValues(HVALUE value, uint32_t flags)
@@ -96,8 +102,7 @@ HRESULT CIOCacheTag::UpdateOne(HVALUE entry, uint32_t flags)
 {
     CIOCacheLock lock(m_cache.Get());
     m_flags = flags;
-    m_hasValue = true;
-    m_value = CValue::Share(entry);
+    m_value = CValue::Share(entry ? entry : NoValueMarker());
 
     HRESULT result = S_FALSE;
     bool queued = false;

@@ -66,7 +66,16 @@ private:
 
     HRESULT UpdateOne(HVALUE entry, uint32_t flags);
     void DropValue();
+    bool HasUpdate() const { return static_cast<bool>(m_value); }
+    // The value of the last update (null when it had none); only when HasUpdate().
+    HVALUE LastValue() const { return m_value.Get() == NoValueMarker() ? nullptr : m_value.Get(); }
+    // A value no update carries; null only when memory ran out when it was first asked for
+    // (an update without a value then counts as none).
+    static HVALUE NoValueMarker();
 
+    // Those of the last update; first, so they fill the padding after the reference count.
+    // Guarded by the cache lock.
+    uint32_t m_flags = 0;
     TIOPtr<CIOCache> m_cache;
     // Everything below is guarded by the cache lock.
     CIOCacheSection* m_section; // not counted: the section owns this tag; null once detached
@@ -75,8 +84,9 @@ private:
     const TIOPtr<CIOCacheAdvise> m_origin;
     // The key when it is not the origin's item text (it mostly is).
     const std::unique_ptr<const std::string> m_ownKey;
-    CValue m_value; // shared with the notifications of the update that stored it
-    uint32_t m_flags = 0;
-    bool m_hasValue = false;
+    // The value of the last update, shared with its notifications: null before the first
+    // update, NoValueMarker() after an update without a value (a flag would put every tag into
+    // a larger heap block).
+    CValue m_value;
     CCacheSubscriptions m_subscriptions;
 };

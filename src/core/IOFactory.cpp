@@ -538,6 +538,9 @@ HRESULT CIOFactory::SetScan(uint32_t callbackNumber, uint32_t periodMs)
                 Hex(E_FAIL));
             return E_FAIL;
         }
+        if (LogWanted(this))
+            Log(this, LOG_TAG, "Tag(%s).Callback[%u].SetScan %ums", subscription->AddressText().c_str(),
+                callbackNumber, periodMs);
         subscription->SetScanPeriod(periodMs);
         return S_OK;
     }

@@ -229,6 +229,14 @@ TEST_F(CacheTest, ListUpdateDeliversEachEntryInOrderAndNullAsNoValue)
     ASSERT_EQ(4u, calls.size());
     EXPECT_FALSE(calls[3].hasValue);
     EXPECT_EQ(4u, calls[3].flags);
+
+    // A later subscription is told of the last update though it carried no value.
+    ASSERT_EQ(S_OK, Subscribe("l", 2));
+    const auto late = callback->Calls();
+    ASSERT_EQ(5u, late.size());
+    EXPECT_EQ(2u, late[4].number);
+    EXPECT_FALSE(late[4].hasValue);
+    EXPECT_EQ(4u, late[4].flags);
 }
 
 struct DuplicateCase
@@ -430,7 +438,7 @@ TEST_F(CacheTest, FailedNotificationIsLoggedAndDropped)
     EXPECT_TRUE(Contains(TagLines(), ") Tag('f').Callback[4] = ERROR(80004005), dropped ("));
 }
 
-TEST_F(CacheTest, ScanPeriodChangeIsLoggedAndStored)
+TEST_F(CacheTest, ScanPeriodChangeIsStored)
 {
     ASSERT_EQ(S_OK, Subscribe("s", 3, nullptr, "", 1000));
     EXPECT_FALSE(cache->FindSubscription(4));
@@ -439,7 +447,6 @@ TEST_F(CacheTest, ScanPeriodChangeIsLoggedAndStored)
     EXPECT_EQ(1000u, subscription->ScanPeriod());
     subscription->SetScanPeriod(250);
     EXPECT_EQ(250u, subscription->ScanPeriod());
-    EXPECT_TRUE(Contains(TagLines(), "Tag('s').Callback[3].SetScan 250ms"));
 }
 
 TEST_F(CacheTest, CallbackMayStopAndStartSubscriptionsFromInsideNotify)
