@@ -291,6 +291,13 @@ bool CMQTTStack::CheckSession(bool linkUp, int32_t versionNumber, uint32_t now)
         return true;
     case EMQTTKeepAlive::SendPing:
     {
+        // A ping that goes out late (none may go before the CONNACK, which may itself come
+        // late, and a busy session thread may come late) leaves the broker the same half
+        // period to answer as one sent on time: counted from the reference, the answer would
+        // be overdue at once.
+        const uint32_t periodMs = m_settings.keepAliveSeconds * 1000;
+        if (TickElapsed(m_keepAliveRef.load(), now) > periodMs)
+            m_keepAliveRef.store(now - periodMs);
         m_pingOutstanding.store(true);
         MQTTLog(Logger(), "Ping Request");
         CBuffer ping;

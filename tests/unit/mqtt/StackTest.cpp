@@ -448,14 +448,25 @@ TEST_F(StackTest, PingAnswerCountsWhenItArrivesBehindAQueueOfMessages)
     EXPECT_FALSE(logger->Has("Exceeded KeepAlive Time"));
 }
 
-TEST_F(StackTest, UnansweredPingEndsTheSession)
+// The ping goes out when the keep-alive period (5 s) ends, or later (after a late CONNACK, or a
+// busy session thread): either way the broker has the (whole-second) half period to answer it.
+class UnansweredPingTest : public StackTest, public testing::WithParamInterface<uint32_t>
 {
-    now = 5000;
+};
+
+INSTANTIATE_TEST_SUITE_P(PingSentAt, UnansweredPingTest, testing::Values(5000u, 9000u));
+
+TEST_P(UnansweredPingTest, EndsTheSessionHalfAPeriodAfterThePing)
+{
+    const uint32_t pingAt = GetParam();
+    now = pingAt;
     ASSERT_TRUE(stack->CheckSession(true, 4, now));
+    ASSERT_TRUE(stack->IsPingOutstanding());
     link.Forget();
-    now = 6999;
-    EXPECT_TRUE(stack->CheckSession(true, 4, now)) << "within the period and its (whole-second) half";
-    now = 7000;
+    now = pingAt + 1999;
+    EXPECT_TRUE(stack->CheckSession(true, 4, now));
+    EXPECT_FALSE(logger->Has("Exceeded KeepAlive Time"));
+    now = pingAt + 2000;
     EXPECT_FALSE(stack->CheckSession(true, 4, now));
     EXPECT_THAT(link.Sent(), ElementsAre(DISCONNECT));
     EXPECT_THAT(link.Drops(), ElementsAre(stack->Connection()));
