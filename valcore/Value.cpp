@@ -466,10 +466,8 @@ bool PropertyEntry::HoldPayload(const hvValueRecord& value) noexcept
     const size_t index = value.payload.index();
     if (index == kTextIndex)
     {
-        char* block = NewTextBlock(std::get<std::string>(value.payload), std::nothrow);
-        if (block == nullptr)
+        if (!HoldText(std::get<std::string>(value.payload)))
             return false;
-        SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)));
     }
     else
     {
@@ -490,11 +488,25 @@ bool PropertyEntry::HoldPayload(const hvValueRecord& value) noexcept
     return true;
 }
 
+bool PropertyEntry::HoldText(std::string_view text) noexcept
+{
+    char* block = NewTextBlock(text, std::nothrow);
+    if (block == nullptr)
+        return false;
+    SetPointer(block);
+    return true;
+}
+
+std::string_view PropertyEntry::Text() const noexcept
+{
+    return TextOfBlock(static_cast<const char*>(Pointer()));
+}
+
 PropertyEntry::PropertyEntry(uint16_t id_, CValueRef value) noexcept : id(id_)
 {
     if (value && HeldWithoutRecord(*value) && HoldPayload(*value))
         return;
-    SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value.release())));
+    SetPointer(value.release());
 }
 
 PropertyEntry PropertyEntry::CopyOf(uint16_t id, const hvValueRecord& value)
@@ -507,14 +519,14 @@ PropertyEntry PropertyEntry::CopyOf(uint16_t id, const hvValueRecord& value)
             throw std::bad_alloc();
         return copy;
     }
-    copy.SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(value, true).release())));
+    copy.SetPointer(CloneRecord(value, true).release());
     return copy;
 }
 
 void PropertyEntry::Release() noexcept
 {
     if (m_inlineIndex == kTextIndex)
-        delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(Bits()));
+        delete[] static_cast<char*>(Pointer());
     else
         CValueRef dropped(Record());
     m_inlineIndex = 0;
@@ -533,8 +545,7 @@ CValueRef PropertyEntry::Value() const
     CValueRef made(new hvValueRecord);
     if (m_inlineIndex == kTextIndex)
     {
-        made->payload.emplace<std::string>(
-            TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(Bits()))));
+        made->payload.emplace<std::string>(Text());
         return made;
     }
     WithAlternative<Payload>(m_inlineIndex,
@@ -559,17 +570,13 @@ PropertyEntry PropertyEntry::Clone() const
     copy.id = id;
     if (m_inlineIndex == kTextIndex)
     {
-        char* block = NewTextBlock(TextOfBlock(reinterpret_cast<const char*>(static_cast<uintptr_t>(Bits()))),
-                                   std::nothrow);
-        if (block == nullptr)
+        if (!copy.HoldText(Text()))
             throw std::bad_alloc();
-        copy.SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)));
     }
     else if (m_inlineIndex != 0)
         copy.SetBits(Bits());
     else if (const hvValueRecord* record = Record())
-        copy.SetBits(
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(CloneRecord(*record, true).release())));
+        copy.SetPointer(CloneRecord(*record, true).release());
     copy.m_inlineIndex = m_inlineIndex;
     return copy;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,8 +91,8 @@ public:
     }
     ~PropertyEntry() { Release(); }
 
-    // A new reference to the value: the stored record, or a new record holding the number
-    // (throws std::bad_alloc). A record made for a number is a copy: changing it leaves the
+    // A new reference to the value: the stored record, or a new record holding the number or
+    // text (throws std::bad_alloc). A record made for them is a copy: changing it leaves the
     // property as it was.
     CValueRef Value() const;
     // An entry with a value of its own equal to this one's; throws std::bad_alloc.
@@ -102,8 +103,7 @@ public:
 private:
     hvValueRecord* Record() const noexcept
     {
-        return m_inlineIndex == 0 ? reinterpret_cast<hvValueRecord*>(static_cast<uintptr_t>(Bits()))
-                                  : nullptr;
+        return m_inlineIndex == 0 ? static_cast<hvValueRecord*>(Pointer()) : nullptr;
     }
     void Swap(PropertyEntry& other) noexcept
     {
@@ -119,6 +119,10 @@ private:
     // Holds the number or text of `value` (HeldWithoutRecord); false when a text block cannot
     // be had, with the entry unchanged.
     bool HoldPayload(const hvValueRecord& value) noexcept;
+    // Points m_bits to a new block of `text` (the caller sets m_inlineIndex); false when the
+    // block cannot be had, with the entry unchanged.
+    bool HoldText(std::string_view text) noexcept;
+    std::string_view Text() const noexcept;
 
     // 0: m_bits holds the record pointer (or 0). A number's payload alternative (1 .. 8):
     // m_bits holds its bytes. The text alternative: m_bits points to a block of a uint32_t
@@ -135,6 +139,11 @@ private:
         return bits;
     }
     void SetBits(uint64_t bits) noexcept { std::memcpy(m_bits, &bits, sizeof bits); }
+    void* Pointer() const noexcept { return reinterpret_cast<void*>(static_cast<uintptr_t>(Bits())); }
+    void SetPointer(const void* p) noexcept
+    {
+        SetBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
+    }
 };
 
 static_assert(sizeof(PropertyEntry) == 12);

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -16,6 +17,16 @@
 // Traits: `static Key KeyOf(const Entry&)` (for a non-null entry), `static size_t Hash(Key)`
 // and `static bool Equal(Key, Key)`, where Key is a cheap view type (a string_view, a number).
 // A default-constructed Entry is null and marks a free slot; a null entry is never stored.
+template <class Entry, class Traits> class TFlatHashSet;
+
+// Hash and Equal for traits whose key has std::hash and ==: the traits derive from this and
+// add KeyOf.
+template <class Key> struct TFlatHashKey
+{
+    static size_t Hash(Key key) { return std::hash<Key>()(key); }
+    static bool Equal(Key a, Key b) { return a == b; }
+};
+
 template <class Entry, class Traits> class TFlatHashSet
 {
 public:
@@ -100,12 +111,6 @@ public:
         return taken;
     }
 
-    bool Erase(Key key)
-    {
-        Entry taken = Take(key);
-        return static_cast<bool>(taken);
-    }
-
     // Calls f(entry) for every entry, which f must neither add nor remove.
     template <class F> void ForEach(F&& f) const
     {
@@ -137,8 +142,6 @@ public:
         m_size = 0;
         return entries;
     }
-
-    void Clear() noexcept { Release(); }
 
     void Swap(TFlatHashSet& other) noexcept
     {

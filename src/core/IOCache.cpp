@@ -350,20 +350,21 @@ std::shared_ptr<const std::string> CIOCache::DeviceName(std::string name)
     return m_devices.back();
 }
 
-size_t CIOCache::WaitingCount()
+size_t CIOCache::CountSubscriptions(bool attached)
 {
     CIOCacheLock lock(this);
     size_t count = 0;
     m_subscriptions.ForEach([&](const TIOPtr<CIOCacheAdvise>& subscription)
-                            { count += !subscription->m_tag; });
+                            { count += static_cast<bool>(subscription->m_tag) == attached; });
     return count;
+}
+
+size_t CIOCache::WaitingCount()
+{
+    return CountSubscriptions(false);
 }
 
 size_t CIOCache::AttachedCount()
 {
-    CIOCacheLock lock(this);
-    size_t count = 0;
-    m_subscriptions.ForEach([&](const TIOPtr<CIOCacheAdvise>& subscription)
-                            { count += !!subscription->m_tag; });
-    return count;
+    return CountSubscriptions(true);
 }

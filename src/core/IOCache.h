@@ -84,6 +84,8 @@ private:
     // Under the cache lock: the shared text of a device name, null for an empty one. Throws
     // std::bad_alloc.
     std::shared_ptr<const std::string> DeviceName(std::string name);
+    // The subscriptions that are in a cache tag (`attached`) or wait for one.
+    size_t CountSubscriptions(bool attached);
 
     // Lock order: the cache lock before the bookkeeping lock; neither is held while a
     // host callback runs, and the bookkeeping lock is never held while calling out.
@@ -100,11 +102,9 @@ private:
     // Every subscription by number. An attached one is in a cache tag (its m_tag is set), a
     // waiting one is in none: one table holds both, so a subscription changes from one to
     // the other without moving or allocating.
-    struct SNumberTraits
+    struct SNumberTraits : TFlatHashKey<uint32_t>
     {
         static uint32_t KeyOf(const TIOPtr<CIOCacheAdvise>& subscription) { return subscription->Number(); }
-        static size_t Hash(uint32_t number) { return number; }
-        static bool Equal(uint32_t a, uint32_t b) { return a == b; }
     };
     TFlatHashSet<TIOPtr<CIOCacheAdvise>, SNumberTraits> m_subscriptions;
     // Every device name subscriptions were made with; a driver has a few.

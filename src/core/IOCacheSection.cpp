@@ -3,7 +3,6 @@
 #include "core/IOCache.h"
 
 #include <algorithm>
-#include <functional>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -16,11 +15,6 @@ CIOCacheSection::CIOCacheSection(CIOCache* cache, std::string name, IIOCacheSect
 std::string_view CIOCacheSection::SKeyTraits::KeyOf(const TIOPtr<CIOCacheTag>& tag)
 {
     return tag->Key();
-}
-
-size_t CIOCacheSection::SKeyTraits::Hash(std::string_view key)
-{
-    return std::hash<std::string_view>()(key);
 }
 
 bool CIOCacheSection::KeyLess(const TIOPtr<CIOCacheTag>& a, const TIOPtr<CIOCacheTag>& b)

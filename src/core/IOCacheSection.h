@@ -15,11 +15,9 @@ class CIOCacheSection : public TIOUnknown<IIOCacheSection>
 {
 public:
     // Finds tags by each tag's own key: the set holds no copy of it.
-    struct SKeyTraits
+    struct SKeyTraits : TFlatHashKey<std::string_view>
     {
         static std::string_view KeyOf(const TIOPtr<CIOCacheTag>& tag);
-        static size_t Hash(std::string_view key);
-        static bool Equal(std::string_view a, std::string_view b) { return a == b; }
     };
     using TagMap = TFlatHashSet<TIOPtr<CIOCacheTag>, SKeyTraits>;
 

@@ -7,7 +7,6 @@
 #include "platform/Lock.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,11 +57,9 @@ public:
 private:
     // Finds items by their own topics, which live as long as the items: the table holds no
     // copy of a topic, and an entry is only a pointer.
-    struct STopicTraits
+    struct STopicTraits : TFlatHashKey<std::string_view>
     {
         static std::string_view KeyOf(const std::unique_ptr<CMQTTItem>& item) { return item->Topic(); }
-        static size_t Hash(std::string_view topic) { return std::hash<std::string_view>()(topic); }
-        static bool Equal(std::string_view a, std::string_view b) { return a == b; }
     };
 
     // Lock order: this lock, then an item's own lock. Never held while calling out.

@@ -53,7 +53,8 @@ template <class Set> void RunScript(const std::vector<SStep>& steps)
         }
         else
         {
-            EXPECT_EQ(set.Erase(step.key), model.erase(step.key) == 1) << "key " << step.key;
+            EXPECT_EQ(static_cast<bool>(set.Take(step.key)), model.erase(step.key) == 1)
+                << "key " << step.key;
         }
         ASSERT_EQ(set.size(), model.size());
         for (uint32_t key = 0; key < 64; ++key)
@@ -143,7 +144,7 @@ TEST(FlatHashSet, ChurnNeitherGrowsTheTableNorLosesEntries)
     const size_t capacity = set.capacity();
     for (uint32_t key = 6; key < 10000; ++key)
     {
-        ASSERT_TRUE(set.Erase(key - 6));
+        ASSERT_TRUE(set.Take(key - 6));
         set.Insert(std::make_unique<SObject>(SObject{key}));
     }
     EXPECT_EQ(set.capacity(), capacity);
